@@ -1,0 +1,56 @@
+// Fatal errors, allocation that cannot fail, and temporary files.
+#pragma once
+
+#include <signal.h>
+
+#include <cstddef>
+#include <cstdio>
+
+// Set by the driver before anything can fail; prefixes every fatal message.
+extern const char* program_name;
+
+// Writes "<program_name>: <message>[: <reason>]" and ends the process with
+// status 1, running the exit handlers. An error number of 0 adds no reason.
+[[noreturn]] void fatal_error(int error_number, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+void* alloc_or_die(size_t size);
+void* realloc_or_die(void* block, size_t size);
+char* strdup_or_die(const char* text);
+
+// A temporary file: its open stream and its owned name, either may be none.
+struct TempFile {
+  FILE* stream;
+  char* name;
+};
+
+// A fresh template for temp_open: "$TMPDIR/wendleXXXXXX" (TMPDIR unset or
+// empty means /tmp). The caller owns the returned text.
+char* temp_template();
+
+// Creates the file exclusively from the template (owner-only, close-on-exec)
+// and opens it for writing; fatal "Opening <name>" when that fails.
+TempFile* temp_open(TempFile* file, const char* name_template);
+
+// Closes the stream, keeping the name. -1 when given none, else 0.
+int temp_close(TempFile* file);
+
+// Like temp_close, but a failed write or close is fatal: "Writing <name>".
+void temp_finish(TempFile* file);
+
+// Closes and deletes the file and forgets its name. -1 when given none.
+int temp_discard(TempFile* file);
+
+// Deletes every temporary file that still exists, using only
+// async-signal-safe calls; for the signal handler and the exit handler.
+void temp_remove_all();
+
+// Blocks the signals that end wendle while a critical section runs, so the
+// handler never sees a half-made change; the destructor restores the mask.
+struct SignalBlock {
+  SignalBlock();
+  ~SignalBlock();
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+  sigset_t saved;
+};

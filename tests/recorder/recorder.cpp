@@ -1,0 +1,124 @@
+// A stand-in interpreter for tests: it writes down how it was called and
+// ends as the test asks.
+//
+// RECORD_DIR      where each call gets a numbered directory (1, 2, ...):
+//                 argv    every element of the argument vector, each ended by NUL
+//                 file.N  a copy of the file that element N names ("@name" too)
+//                 fds     "fd target" for every descriptor open at start
+//                 ready   written last, once the call is recorded
+// RECORD_STATUS   exit statuses per call, "a,b,c" (the last one repeats)
+// RECORD_SIGNAL   signals to end by per call, 0 for none
+// RECORD_SLEEP    seconds to sleep per call before ending
+// RECORD_STDOUT_N text to write to standard output in call N
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = getenv(name);
+  return value ? value : fallback;
+}
+
+// Element call-1 of a comma list, the last one standing for all later calls.
+long per_call(const char* name, int call) {
+  std::string list = env_or(name, "0");
+  std::vector<std::string> parts;
+  std::stringstream stream(list);
+  for (std::string part; std::getline(stream, part, ',');) parts.push_back(part);
+  if (parts.empty()) return 0;
+  size_t index = static_cast<size_t>(call - 1);
+  if (index >= parts.size()) index = parts.size() - 1;
+  return strtol(parts[index].c_str(), nullptr, 10);
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+  struct stat info;
+  if (stat(from.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return false;
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  return true;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string open_descriptors() {
+  std::string text;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return text;
+  int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = atoi(entry->d_name);
+    if (fd == own) continue;
+    std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    std::vector<char> target(4096);
+    ssize_t length = readlink(link.c_str(), target.data(), target.size() - 1);
+    text += std::to_string(fd) + " " +
+            (length > 0 ? std::string(target.data(), length) : "?") + "\n";
+  }
+  closedir(dir);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string fds = open_descriptors();
+  std::string root = env_or("RECORD_DIR", "");
+  if (root.empty()) {
+    fprintf(stderr, "recorder: RECORD_DIR is not set\n");
+    return 99;
+  }
+  int call = 1;
+  std::string dir;
+  for (;; ++call) {
+    dir = root + "/" + std::to_string(call);
+    if (mkdir(dir.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) {
+      perror("recorder: mkdir");
+      return 99;
+    }
+  }
+  std::string vector;
+  for (int i = 0; i < argc; ++i) {
+    vector += argv[i];
+    vector += '\0';
+    std::string name = argv[i];
+    std::string copy = dir + "/file." + std::to_string(i);
+    if (!copy_file(name, copy) && name.size() > 1 && name[0] == '@')
+      copy_file(name.substr(1), copy);
+  }
+  write_file(dir + "/argv", vector);
+  write_file(dir + "/fds", fds);
+  std::string output = env_or(("RECORD_STDOUT_" + std::to_string(call)).c_str(), "");
+  if (!output.empty()) {
+    fwrite(output.data(), 1, output.size(), stdout);
+    fflush(stdout);
+  }
+  write_file(dir + "/ready", std::to_string(getpid()) + "\n");
+
+  long pause = per_call("RECORD_SLEEP", call);
+  if (pause > 0) sleep(static_cast<unsigned>(pause));
+  long signal_number = per_call("RECORD_SIGNAL", call);
+  if (signal_number > 0) {
+    signal(static_cast<int>(signal_number), SIG_DFL);
+    raise(static_cast<int>(signal_number));
+  }
+  return static_cast<int>(per_call("RECORD_STATUS", call));
+}

@@ -1,0 +1,255 @@
+#include "tests/support/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+std::string wendle_exe() { return WENDLE_EXE; }
+std::string dorv_exe() { return DORV_EXE; }
+std::string recorder_exe() { return RECORDER_EXE; }
+std::string source_dir() { return SOURCE_DIR; }
+
+namespace {
+
+std::vector<std::string> merged_environment(const std::vector<std::string>& changes) {
+  std::map<std::string, std::string> table;
+  std::vector<std::string> order;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string text = *entry;
+    std::string name = text.substr(0, text.find('='));
+    if (!table.count(name)) order.push_back(name);
+    table[name] = text;
+  }
+  for (const std::string& change : changes) {
+    size_t equals = change.find('=');
+    std::string name = change.substr(0, equals);
+    if (equals == std::string::npos) {
+      table.erase(name);
+    } else {
+      if (!table.count(name)) order.push_back(name);
+      table[name] = change;
+    }
+  }
+  std::vector<std::string> result;
+  for (const std::string& name : order)
+    if (table.count(name)) result.push_back(table[name]);
+  return result;
+}
+
+double now_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void remove_tree(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return;
+  if (S_ISDIR(info.st_mode)) {
+    chmod(path.c_str(), 0700);
+    for (const std::string& name : dir_list(path)) remove_tree(path + "/" + name);
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+ProcessResult process_run(const std::vector<std::string>& argv,
+                          const ProcessOptions& options) {
+  std::vector<std::string> env = merged_environment(options.env);
+  std::vector<char*> env_pointers;
+  for (std::string& entry : env) env_pointers.push_back(entry.data());
+  env_pointers.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_pointers;
+  for (std::string& arg : args) arg_pointers.push_back(arg.data());
+  arg_pointers.push_back(nullptr);
+
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    if (options.close_stdout)
+      close(1);
+    else
+      dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    std::string file = argv.empty() ? "" : argv[0];
+    if (file.find('/') == std::string::npos) file = find_program(file);
+    execve(file.c_str(), arg_pointers.data(), env_pointers.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  ProcessResult result;
+  size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (options.input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  } else {
+    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  double deadline = now_seconds() + options.timeout_seconds;
+  bool timed_out = false;
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    int wait_ms = static_cast<int>((deadline - now_seconds()) * 1000);
+    if (wait_ms <= 0) {
+      timed_out = true;
+      break;
+    }
+    if (poll(fds, n, wait_ms) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == in_fd) {
+        ssize_t got = write(in_fd, options.input.data() + written, options.input.size() - written);
+        if (got > 0) written += got;
+        if (got < 0 || written == options.input.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      char buffer[65536];
+      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      std::string& sink = fds[i].fd == out_fd ? result.out : result.err;
+      if (got > 0) {
+        sink.append(buffer, got);
+      } else {
+        close(fds[i].fd);
+        (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status))
+    result.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.status = 128 + WTERMSIG(status);
+  if (timed_out) result.err += "\n[test harness: timed out]\n";
+  return result;
+}
+
+ScratchDir::ScratchDir() {
+  std::string root = SCRATCH_DIR;
+  mkdir(root.c_str(), 0700);
+  std::string pattern = root + "/testXXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
+  path = buffer.data();
+}
+
+ScratchDir::~ScratchDir() {
+  if (!getenv("KEEP_SCRATCH")) remove_tree(path);
+}
+
+std::string file_read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void file_write(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<std::string> dir_list(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<RecordedCall> recorder_calls(const std::string& record_dir) {
+  std::vector<RecordedCall> calls;
+  for (int call = 1;; ++call) {
+    std::string dir = record_dir + "/" + std::to_string(call);
+    struct stat info;
+    if (stat(dir.c_str(), &info) != 0) break;
+    RecordedCall recorded;
+    std::string vector = file_read(dir + "/argv");
+    size_t start = 0;
+    for (size_t i = 0; i < vector.size(); ++i) {
+      if (vector[i] == '\0') {
+        recorded.argv.push_back(vector.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    for (size_t i = 0; i < recorded.argv.size(); ++i) {
+      std::string copy = dir + "/file." + std::to_string(i);
+      recorded.files.push_back(stat(copy.c_str(), &info) == 0 ? file_read(copy) : "");
+    }
+    std::stringstream fds(file_read(dir + "/fds"));
+    for (std::string line; std::getline(fds, line);) {
+      size_t blank = line.find(' ');
+      recorded.open_fds.push_back(atoi(line.substr(0, blank).c_str()));
+      recorded.fd_targets.push_back(blank == std::string::npos ? "" : line.substr(blank + 1));
+    }
+    calls.push_back(recorded);
+  }
+  return calls;
+}
+
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat info;
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return "";
+}

@@ -1,0 +1,60 @@
+// Helpers for tests that run the built programs as processes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Paths of the built programs, fixed by the build.
+std::string wendle_exe();    // the built wendle
+std::string dorv_exe();      // the built dorv.exe
+std::string recorder_exe();  // the recording stand-in interpreter
+std::string source_dir();    // the project's source tree
+
+struct ProcessResult {
+  int status = -1;   // exit status, or 128+N when ended by signal N
+  std::string out;   // everything written to standard output
+  std::string err;   // everything written to standard error
+};
+
+struct ProcessOptions {
+  // "NAME=value" sets, a bare "NAME" unsets; applied over the test's own
+  // environment.
+  std::vector<std::string> env;
+  std::string input;          // standard input's text
+  std::string cwd;            // working directory, "" for the test's own
+  bool close_stdout = false;  // start with descriptor 1 closed
+  double timeout_seconds = 60;
+};
+
+// Runs argv[0] (looked up along PATH when it has no "/") with argv as its
+// argument vector and waits for it.
+ProcessResult process_run(const std::vector<std::string>& argv,
+                          const ProcessOptions& options = {});
+
+// A fresh directory under the build's scratch area, removed by the
+// destructor.
+struct ScratchDir {
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string path;
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string file_read(const std::string& path);
+void file_write(const std::string& path, const std::string& text);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> dir_list(const std::string& path);
+
+// What the recorder wrote for its calls in record_dir, in call order.
+struct RecordedCall {
+  std::vector<std::string> argv;        // the whole argument vector
+  std::vector<std::string> files;       // per argv element: copy of the file it names ("" if none)
+  std::vector<int> open_fds;            // descriptors open in the recorder at start
+  std::vector<std::string> fd_targets;  // what each of them points at
+};
+std::vector<RecordedCall> recorder_calls(const std::string& record_dir);
+
+// Engine lookup: the full path of an installed program, or "".
+std::string find_program(const std::string& name);
