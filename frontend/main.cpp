@@ -1,0 +1,94 @@
+// wendle: expands "@include" directives in AWK programs, then runs the
+// interpreter on the result with the user's options and operands.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "frontend/wendle.h"
+#include "handoff/handoff.h"
+#include "handoff/response_file.h"
+
+namespace {
+
+void cleanup_at_exit() {
+  temp_discard(&program_file);
+  temp_discard(&expanded_file);
+  temp_remove_all();  // a script or response file cut short by a fatal error
+}
+
+// Ends wendle as an interrupt does: the running child gets the signal too
+// and is waited for, then every temporary file goes. Only async-signal-safe
+// calls, over names fixed before the handler could run.
+void on_interrupt(int signal_number) {
+  pid_t child = interpreter_child;
+  if (child > 0) {
+    kill(child, signal_number);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  temp_remove_all();
+  _exit(1);
+}
+
+void install_interrupt_handler() {
+  struct sigaction action = {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGHUP);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction previous;
+    sigaction(signal_number, nullptr, &previous);
+    // Started with the signal ignored (nohup, a background job): keep it so.
+    if (signal_number != SIGTERM && previous.sa_handler == SIG_IGN) continue;
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// Replaces "@file" arguments by the items of their files; the vector built
+// here lives until the process ends.
+void expand_arguments(int* argc, char*** argv) {
+  static std::vector<std::string> expanded;
+  static std::vector<char*> pointers;
+  std::string error;
+  if (!response_expand(*argc, *argv, &expanded, &error)) fatal_error(0, "%s", error.c_str());
+  for (std::string& argument : expanded) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  *argc = static_cast<int>(expanded.size());
+  *argv = pointers.data();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 0) program_name = argv[0];
+  expand_arguments(&argc, &argv);
+  if (argc > 0) program_name = argv[0];
+
+  const char* configured = getenv("DORV_PATH");
+  if (configured) interpreter_path = configured;
+
+  atexit(cleanup_at_exit);
+  install_interrupt_handler();
+
+  temp_open(&program_file, temp_template());
+  temp_open(&expanded_file, temp_template());
+
+  ArgList list;
+  arglist_init(&list);
+  arglist_push(&list, "dorv");
+  arglist_push(&list, "-f");
+  arglist_push(&list, expanded_file.name);
+
+  translate_command_line(&list, &program_file, argc, argv);
+  arglist_push(&list, nullptr);
+
+  expand_includes(program_file.name, fileno(expanded_file.stream));
+  exit(run_final(&list));
+}

@@ -1,0 +1,127 @@
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "frontend/wendle.h"
+#include "handoff/handoff.h"
+
+namespace {
+
+void write_text(FILE* stream, const std::string& text) {
+  fwrite(text.data(), 1, text.size(), stream);
+}
+
+// A name holding a blank or tab is quoted so that it reaches the include
+// expansion whole; the expansion reads the name up to the closing quote.
+void write_include(FILE* stream, const std::string& name) {
+  if (name.find_first_of(" \t") != std::string::npos)
+    write_text(stream, "@include \"" + name + "\"\n");
+  else
+    write_text(stream, "@include " + name + "\n");
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// Answers --version and --help: the interpreter only has to start.
+[[noreturn]] void answer_directly(const char* slot_name, const char* request) {
+  char* run_argv[] = {const_cast<char*>(slot_name), const_cast<char*>(request), nullptr};
+  if (interpreter_run(run_argv) < 0) fatal_error(errno, "Cannot exec dorv");
+  exit(0);
+}
+
+}  // namespace
+
+bool is_blank_text(const char* text) {
+  while (*text && isspace(static_cast<unsigned char>(*text))) ++text;
+  return *text == '\0';
+}
+
+void translate_command_line(ArgList* list, TempFile* program_file, int argc,
+                            char** argv) {
+  FILE* out = program_file->stream;
+  bool has_program = false;
+  int index = 1;
+
+  // Consumes the argument after the current one, as an option's value.
+  auto next_argument = [&](std::string* value) {
+    if (index + 1 >= argc) return false;
+    *value = argv[++index];
+    return true;
+  };
+
+  while (index < argc) {
+    std::string word = argv[index];
+    if (word.empty() || word[0] != '-') break;
+    if (word == "--") {
+      ++index;
+      break;
+    }
+    if (word == "-W") {
+      std::string value;
+      if (!next_argument(&value)) {
+        arglist_push(list, "-W");
+        ++index;
+        break;
+      }
+      word = "-W" + value;
+    }
+    std::string r = word.substr(1);
+    if (starts_with(r, "v") || starts_with(r, "F")) {
+      arglist_push(list, word.c_str());
+      std::string value;
+      if (r.size() == 1 && next_argument(&value))
+        arglist_append_to_last(list, value.c_str());
+    } else if (starts_with(r, "f")) {
+      std::string name = r.substr(1);
+      if (name.empty()) next_argument(&name);
+      write_include(out, name);
+      has_program = true;
+    } else if (starts_with(r, "-") || starts_with(r, "W")) {
+      std::string o = r.substr(1);
+      std::string value;
+      if (starts_with(o, "file=")) {
+        write_include(out, o.substr(5));
+        has_program = true;
+      } else if (o == "file") {
+        next_argument(&value);
+        write_include(out, value);
+        has_program = true;
+      } else if (starts_with(o, "source=")) {
+        write_text(out, o.substr(7) + "\n");
+        has_program = true;
+      } else if (o == "source") {
+        if (next_argument(&value)) {
+          write_text(out, value + "\n");
+          has_program = true;
+        }
+      } else if (o == "version") {
+        fprintf(stderr, "wendle: C version %s\n", version_text);
+        fflush(stderr);
+        answer_directly("dorv", "--version");
+      } else if (o == "help") {
+        answer_directly("wendle", "--help");
+      } else {
+        arglist_push(list, word.c_str());
+      }
+    } else {
+      break;  // another option letter, or a lone "-": not consumed
+    }
+    ++index;
+  }
+
+  if (!has_program) {
+    if (index >= argc || is_blank_text(argv[index])) fatal_error(0, "no program!");
+    write_text(out, std::string(argv[index]) + "\n");
+    ++index;
+  }
+  temp_finish(program_file);
+  if (index < argc) {
+    arglist_push(list, "--");
+    for (; index < argc; ++index) arglist_push(list, argv[index]);
+  }
+}

@@ -1,0 +1,24 @@
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "handoff/handoff.h"
+#include "handoff/response_file.h"
+#include "support/support.h"
+
+int run_final(ArgList* list) {
+  TempFile response_file = {nullptr, nullptr};
+  char* name = temp_template();
+  temp_open(&response_file, name);
+  free(name);
+  std::string text;
+  for (int i = 1; i < list->count; ++i) response_append_item(&text, list->items[i]);
+  fwrite(text.data(), 1, text.size(), response_file.stream);
+  temp_finish(&response_file);
+
+  std::string response_argument = std::string("@") + response_file.name;
+  char* run_argv[] = {const_cast<char*>("dorv"), response_argument.data(), nullptr};
+  int result = interpreter_run(run_argv);
+  temp_discard(&response_file);
+  return result;
+}

@@ -1,0 +1,110 @@
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "frontend/wendle.h"
+#include "handoff/handoff.h"
+
+extern char** environ;
+
+volatile sig_atomic_t interpreter_child = 0;
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::string own_directory() {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t length = readlink("/proc/self/exe", target.data(), target.size());
+    if (length < 0) return "";
+    if (static_cast<size_t>(length) < target.size()) {
+      target.resize(static_cast<size_t>(length));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  size_t slash = target.rfind('/');
+  return slash == std::string::npos ? "" : target.substr(0, slash);
+}
+
+}  // namespace
+
+char* interpreter_resolve(const char* path) {
+  std::string name = path;
+  if (name.empty() || name.find('/') != std::string::npos) return strdup_or_die(path);
+
+  // As the shell does: the first executable file along PATH wins, and one
+  // that exists but cannot be run is kept to give the reason.
+  std::string found_unrunnable;
+  const char* search = getenv("PATH");
+  std::string dirs = search ? search : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (is_executable_file(candidate)) return strdup_or_die(candidate.c_str());
+    if (found_unrunnable.empty() && exists(candidate)) found_unrunnable = candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  // Beside the running executable, so a build tree or an install prefix
+  // works without touching PATH.
+  std::string beside = own_directory() + "/" + name;
+  if (is_executable_file(beside) || found_unrunnable.empty()) return strdup_or_die(beside.c_str());
+  return strdup_or_die(found_unrunnable.c_str());
+}
+
+int interpreter_run(char* const argv[]) {
+  char* file = interpreter_resolve(interpreter_path);
+  pid_t child = 0;
+  int spawn_error;
+  {
+    // The child must be known to the signal handler from its first moment,
+    // so the ending signals wait until it is recorded; the child itself
+    // starts with the mask wendle had before.
+    SignalBlock block;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &block.saved);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    spawn_error = posix_spawn(&child, file, nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawn_error == 0) interpreter_child = child;
+  }
+  free(file);
+  if (spawn_error != 0) {
+    errno = spawn_error;
+    return -1;
+  }
+
+  // Wait without reaping first, so the handler never signals a reaped pid.
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  int status = 0;
+  {
+    SignalBlock block;
+    interpreter_child = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}

@@ -1,0 +1,109 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "support/support.h"
+
+namespace {
+
+// The files that exist right now, for removal from a signal handler. At most
+// four live at once (program text, expanded program, script, response file);
+// every change happens with the ending signals blocked, so the handler never
+// sees a half-made one.
+TempFile* live_files[8];
+
+void live_add(TempFile* file) {
+  for (TempFile*& slot : live_files) {
+    if (!slot) {
+      slot = file;
+      return;
+    }
+  }
+  fatal_error(0, "Too many temporary files");
+}
+
+void live_remove(TempFile* file) {
+  for (TempFile*& slot : live_files)
+    if (slot == file) slot = nullptr;
+}
+
+}  // namespace
+
+SignalBlock::SignalBlock() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  sigprocmask(SIG_BLOCK, &ending, &saved);
+}
+
+SignalBlock::~SignalBlock() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
+
+char* temp_template() {
+  const char* dir = getenv("TMPDIR");
+  std::string name = (dir && *dir) ? dir : "/tmp";
+  name += "/wendleXXXXXX";
+  return strdup_or_die(name.c_str());
+}
+
+TempFile* temp_open(TempFile* file, const char* name_template) {
+  SignalBlock block;
+  file->stream = nullptr;
+  file->name = strdup_or_die(name_template);
+  int fd = mkostemp(file->name, O_CLOEXEC);
+  if (fd < 0) {
+    int error_number = errno;
+    // Nothing was created, so there is nothing for the exit handler to delete.
+    free(file->name);
+    file->name = nullptr;
+    fatal_error(error_number, "Opening %s", name_template);
+  }
+  live_add(file);
+  file->stream = fdopen(fd, "w");
+  if (!file->stream) {
+    int error_number = errno;
+    close(fd);
+    fatal_error(error_number, "Opening %s", file->name);
+  }
+  return file;
+}
+
+int temp_close(TempFile* file) {
+  if (!file) return -1;
+  if (file->stream) fclose(file->stream);
+  file->stream = nullptr;
+  return 0;
+}
+
+void temp_finish(TempFile* file) {
+  if (!file || !file->stream) return;
+  FILE* stream = file->stream;
+  file->stream = nullptr;
+  errno = 0;
+  int error_number = 0;
+  if (fflush(stream) != 0 || ferror(stream)) error_number = errno ? errno : EIO;
+  if (fclose(stream) != 0 && error_number == 0) error_number = errno ? errno : EIO;
+  if (error_number != 0) fatal_error(error_number, "Writing %s", file->name);
+}
+
+int temp_discard(TempFile* file) {
+  if (temp_close(file) < 0) return -1;
+  if (file->name) {
+    SignalBlock block;
+    unlink(file->name);
+    live_remove(file);
+    free(file->name);
+    file->name = nullptr;
+  }
+  return 0;
+}
+
+void temp_remove_all() {
+  for (TempFile* file : live_files)
+    if (file && file->name) unlink(file->name);
+}
