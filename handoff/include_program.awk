@@ -1,2 +1,155 @@
+# Expands "@include name" lines.  The program text named by the first
+# operand is copied to standard output with every directive replaced by
+# the expanded text of the file it names; names without a "/" are looked
+# for in the directories of AWKPATH.  Each file is expanded at most once.
+# Problems are reported on /dev/stderr and never stop the run.
+#
+# Plain POSIX AWK only, so that every engine runs it unchanged and gives
+# the same result: no gensub, no engine-specific variables, and directive
+# lines are split by hand because default field splitting differs between
+# engines (some treat a carriage return as a blank).
+
+# Resolves a directive's name to the name the file is read by, or "".
+function pathto(file,    i, t, junk, got) {
+	if (index(file, "/"))
+		return file
+	for (i = 1; i <= ndirs; i++) {
+		t = pathlist[i] "/" file
+		# Known names need no look; the top-level file is known readable
+		# and must not lose a line to the probe.
+		if (t in processed || t == input[0])
+			return t
+		if (is_directory(t))
+			continue
+		got = (getline junk < t)
+		if (got >= 0)
+			close(t)
+		if (got > 0)
+			return t
+	}
+	return ""
+}
+
+# Tells whether path names a directory.  Some engines end the whole run
+# with a fatal error when asked to read a directory, so every name is
+# checked before it is opened.  A shell lists the subdirectories of each
+# parent directory once; the answers serve the rest of the run.
+function is_directory(path,    parent, base, cmd, entry) {
+	match(path, /\/[^\/]*$/)
+	parent = substr(path, 1, RSTART - 1)
+	base = substr(path, RSTART + 1)
+	if (parent == "")
+		parent = "/"
+	# These never name a readable plain file, whatever their parent is.
+	if (base == "" || base == "." || base == "..")
+		return 1
+	if (!(parent in dirs_listed)) {
+		dirs_listed[parent] = 1
+		cmd = "cd -P " shell_quote(parent ~ /^\// ? parent : "./" parent) \
+		    " 2>/dev/null || exit 0; test -r . || { echo /; exit 0; };" \
+		    " for f in * .[!.]* ..?*; do" \
+		    " test -d \"$f\" && printf '%s\\n' \"$f\"; done"
+		while ((cmd | getline entry) > 0) {
+			if (entry == "/")
+				dirs_unlisted[parent] = 1
+			else
+				subdirs[parent, entry] = 1
+		}
+		close(cmd)
+	}
+	if (parent in dirs_unlisted)
+		return system("test -d " shell_quote(path)) == 0
+	return ((parent, base) in subdirs)
+}
+
+# Quotes text for the shell without backslashes, whose treatment in
+# replacement strings differs between engines.
+function shell_quote(text,    n, parts, i, quoted) {
+	n = split(text, parts, "'")
+	quoted = "'" parts[1]
+	for (i = 2; i <= n; i++)
+		quoted = quoted "'\"'\"'" parts[i]
+	return quoted "'"
+}
+
 BEGIN {
+	path = ("AWKPATH" in ENVIRON) ? ENVIRON["AWKPATH"] : ""
+	gsub(/\\/, "/", path)
+	gsub(/:/, ";", path)
+	# Give a drive letter its colon back: a letter standing alone at the
+	# start or after a ";" and followed by a ";".  The ";" after the letter
+	# is used up, so it cannot start the next such letter.
+	letter = "[ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz]"
+	fixed = ""
+	if (match(path, "^" letter ";")) {
+		fixed = substr(path, 1, 1) ":"
+		path = substr(path, 3)
+	}
+	while (match(path, ";" letter ";")) {
+		fixed = fixed substr(path, 1, RSTART + 1) ":"
+		path = substr(path, RSTART + 3)
+	}
+	path = fixed path
+	ndirs = (path == "") ? 0 : split(path, pathlist, ";")
+	for (i = 1; i <= ndirs; i++)
+		if (pathlist[i] == "")
+			pathlist[i] = "."
+
+	stackptr = 0
+	input[0] = ARGV[1]
+	lineno[0] = 0
+	while (stackptr >= 0) {
+		if ((getline line < input[stackptr]) <= 0) {
+			close(input[stackptr])
+			stackptr--
+			continue
+		}
+		lineno[stackptr]++
+		# Most lines cannot be directives; copy them without more work.
+		if (line !~ /^[ \t]*@/) {
+			print line
+			continue
+		}
+
+		rest = line
+		sub(/^[ \t]+/, "", rest)
+		if (match(rest, /[ \t]+/)) {
+			first = substr(rest, 1, RSTART - 1)
+			rest = substr(rest, RSTART + RLENGTH)
+		} else {
+			first = rest
+			rest = ""
+		}
+		# Spelled out rather than tolower(), which some locales bend.
+		if (first !~ /^@[Ii][Nn][Cc][Ll][Uu][Dd][Ee]$/) {
+			print line
+			continue
+		}
+
+		# A quoted name runs to the next quote and may hold blanks.
+		if (substr(rest, 1, 1) == "\"" && (q = index(substr(rest, 2), "\"")) > 0)
+			name = substr(rest, 2, q - 1)
+		else if (match(rest, /[ \t]/))
+			name = substr(rest, 1, RSTART - 1)
+		else
+			name = rest
+
+		resolved = pathto(name)
+		if (resolved == "") {
+			printf("wendle:%s:%d: cannot find %s\n", input[stackptr],
+			    lineno[stackptr], name) > "/dev/stderr"
+		} else if (resolved in processed) {
+			print name " included in " input[stackptr] \
+			    " already included in " processed[resolved] > "/dev/stderr"
+		} else {
+			processed[resolved] = input[stackptr]
+			# A directory contributes nothing, like a name that names no
+			# file; the top-level file is being written already.
+			if (resolved != input[0] && !(index(name, "/") && is_directory(resolved))) {
+				stackptr++
+				input[stackptr] = resolved
+				lineno[stackptr] = 0
+			}
+		}
+	}
 }
