@@ -1,0 +1,99 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "dorv/dorv.h"
+
+namespace {
+
+// The search list execvp falls back on when PATH is unset.
+const char* search_path() {
+  const char* path = getenv("PATH");
+  return path ? path : "/usr/local/bin:/usr/bin:/bin";
+}
+
+std::string reason(int error_number) { return strerror(error_number); }
+
+}  // namespace
+
+std::string dorv_engine_name() {
+  const char* configured = getenv("DORV_ENGINE");
+  return configured && *configured ? configured : "awk";
+}
+
+int dorv_engine_locate(const std::string& name, std::string* path) {
+  struct stat info;
+  if (name.find('/') != std::string::npos) {
+    *path = name;
+    return stat(name.c_str(), &info) == 0 ? 0 : errno;
+  }
+  // As the shell does: the first executable file wins; one that exists but
+  // cannot be run is kept for the reason when nothing better turns up.
+  std::string unrunnable;
+  std::string dirs = search_path();
+  size_t start = 0;
+  for (;;) {
+    size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (stat(candidate.c_str(), &info) == 0) {
+      if (S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+        *path = candidate;
+        return 0;
+      }
+      if (unrunnable.empty()) unrunnable = candidate;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (!unrunnable.empty()) {
+    *path = unrunnable;
+    return EACCES;
+  }
+  *path = name;
+  return ENOENT;
+}
+
+bool dorv_is_self(const std::string& path) {
+  struct stat engine;
+  struct stat self;
+  return stat(path.c_str(), &engine) == 0 && stat("/proc/self/exe", &self) == 0 &&
+         engine.st_dev == self.st_dev && engine.st_ino == self.st_ino;
+}
+
+int dorv_engine_check(const std::string& name, std::string* path) {
+  int error_number = dorv_engine_locate(name, path);
+  if (error_number == ENOENT || error_number == ENOTDIR) {
+    dorv_report("cannot find engine " + *path + ": " + reason(error_number));
+    return DORV_STATUS_NOT_FOUND;
+  }
+  if (error_number != 0) {
+    dorv_report("cannot run engine " + *path + ": " + reason(error_number));
+    return DORV_STATUS_CANNOT_RUN;
+  }
+  // Running ourselves would only read the same arguments again, forever.
+  if (dorv_is_self(*path)) {
+    dorv_report("engine " + *path + " is dorv itself; set DORV_ENGINE to an AWK engine");
+    return DORV_STATUS_FAILED;
+  }
+  return 0;
+}
+
+int dorv_engine_exec(const std::string& name, const std::vector<std::string>& arguments) {
+  std::string path;
+  int status = dorv_engine_check(name, &path);
+  if (status != 0) return status;
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  execv(path.c_str(), argv.data());
+
+  int error_number = errno;
+  dorv_report("cannot run engine " + path + ": " + reason(error_number));
+  return error_number == ENOENT ? DORV_STATUS_NOT_FOUND : DORV_STATUS_CANNOT_RUN;
+}

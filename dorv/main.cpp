@@ -1,0 +1,44 @@
+// dorv.exe: reads "@file" response files and hands the arguments to an
+// installed AWK engine, which replaces this process.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dorv/dorv.h"
+#include "handoff/response_file.h"
+
+namespace {
+
+// Writes an answer to standard output; a failed write is not a success.
+int answer(const std::string& text, int status) {
+  fwrite(text.data(), 1, text.size(), stdout);
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    dorv_report(std::string("writing standard output: ") + strerror(errno));
+    return DORV_STATUS_FAILED;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  std::string error;
+  if (!response_expand(argc, argv, &arguments, &error)) {
+    dorv_report(error);
+    return DORV_STATUS_FAILED;
+  }
+  std::string program = arguments.empty() ? "dorv" : arguments[0];
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+
+  std::string engine = dorv_engine_name();
+  if (!arguments.empty() && arguments[0] == "--help") return answer(dorv_usage_text(program), 0);
+  if (!arguments.empty() && arguments[0] == "--version") {
+    std::string path;
+    int status = dorv_engine_check(engine, &path);
+    return answer(dorv_version_line(path), status);
+  }
+  return dorv_engine_exec(engine, arguments);
+}

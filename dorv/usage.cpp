@@ -1,0 +1,72 @@
+#include <cstdlib>
+
+#include "dorv/dorv.h"
+
+const char dorv_version_text[] = "1.0";
+
+std::string dorv_usage_text(const std::string& program) {
+  const std::string& p = program;
+  return "Usage: " + p + " [options] -f progfile [--] [operand ...]\n"
+         "       " + p + " [options] [--] 'program text' [operand ...]\n"
+         "\n"
+         "Runs an AWK program whose files and text may hold lines \"@include name\":\n"
+         "each such line is replaced by the named file, itself expanded the same way.\n"
+         "A name without \"/\" is searched for in the directories of AWKPATH.\n"
+         "\n"
+         "The program:\n"
+         "  -f progfile, -fprogfile        run the program in progfile; may be repeated,\n"
+         "  --file progfile, --file=progfile   the files are joined in order\n"
+         "  -W file progfile, -Wfile=progfile, -W file=progfile   the same\n"
+         "  --source text, --source=text   program text from the command line; may be\n"
+         "  -W source text, -Wsource=text    repeated and mixed with -f, in order\n"
+         "  program text                   when no option gave a program, the first word\n"
+         "                                 after the options is the program text\n"
+         "\n"
+         "Options passed on to the AWK engine:\n"
+         "  -v var=value, -vvar=value      set var before the program starts\n"
+         "  -F sep, -Fsep                  set the field separator\n"
+         "  -W word, -Wword, --word        any other long or -W option, unchanged\n"
+         "\n"
+         "Answered here:\n"
+         "  --version, -W version          the versions of " + p + " and dorv, and the\n"
+         "                                 AWK engine that runs\n"
+         "  --help, -W help                this text\n"
+         "\n"
+         "The options end at \"--\", at a lone \"-\", at any other option letter such\n"
+         "as -x, or at the first word not beginning with \"-\"; only \"--\" is dropped.\n"
+         "The word that ends them is the program text when no option gave one, and\n"
+         "every word after the program is an operand: an input file or var=value,\n"
+         "handed to the program unchanged, even when it begins with \"-\".\n"
+         "\n"
+         "@file: any argument \"@\" followed by the name of a readable file is replaced\n"
+         "by the arguments that file holds, one per line; a line beginning with a\n"
+         "double quote holds one argument up to the closing quote, across lines, with\n"
+         "\\\" standing for a quote and \\\\ before a quote for a backslash. An argument\n"
+         "whose file cannot be read stays as it is.\n"
+         "\n"
+         "Environment:\n"
+         "  AWKPATH      directories searched for included files, separated by \":\"\n"
+         "               or \";\"; an empty entry is the current directory; unset or\n"
+         "               empty, only names holding \"/\" are found\n"
+         "  DORV_PATH    the interpreter " + p + " runs (default dorv.exe, looked up\n"
+         "               along PATH, then beside " + p + ")\n"
+         "  DORV_ENGINE  the AWK engine dorv runs (default awk, looked up along PATH)\n"
+         "  TMPDIR       where temporary files are made (default /tmp)\n"
+         "\n"
+         "Exit status:\n"
+         "  the AWK engine's status; 128+N when it was ended by signal N;\n"
+         "  0 after --version and --help; 1 when " + p + " fails (no program,\n"
+         "  a file it cannot make) or is interrupted; from dorv: 2 for a malformed\n"
+         "  @file or an engine that is dorv itself, 126 when the engine cannot be\n"
+         "  run, 127 when it cannot be found.\n";
+}
+
+std::string dorv_version_line(const std::string& engine_path) {
+  std::string line = std::string("dorv ") + dorv_version_text + ", engine " + engine_path;
+  // Say which engine that really is when the name is a link (awk, say).
+  if (char* real = realpath(engine_path.c_str(), nullptr)) {
+    if (engine_path != real) line += std::string(" -> ") + real;
+    free(real);
+  }
+  return line + "\n";
+}
