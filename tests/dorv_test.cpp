@@ -1,0 +1,296 @@
+// dorv.exe run as a process: the engine's exact argument vector (through the
+// recorder), real runs through mawk, the error lines and the exit statuses.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "handoff/response_file.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+std::string real_path(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  std::string result = real ? real : path;
+  free(real);
+  return result;
+}
+
+ProcessOptions with_env(const Words& env) {
+  ProcessOptions options;
+  options.env = env;
+  return options;
+}
+
+std::string response_text(const Words& items) {
+  std::string text;
+  for (const std::string& item : items) response_append_item(&text, item);
+  return text;
+}
+
+// A scratch area with the recorder as the engine.
+struct RecorderRun {
+  ScratchDir dir;
+  std::string records = dir / "records";
+  RecorderRun() { mkdir(records.c_str(), 0700); }
+
+  ProcessResult run(const Words& arguments, Words env = {}) {
+    Words argv = {dorv_exe()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    env.insert(env.begin(), {"DORV_ENGINE=" + recorder_exe(), "RECORD_DIR=" + records});
+    return process_run(argv, with_env(env));
+  }
+  std::vector<RecordedCall> calls() { return recorder_calls(records); }
+};
+
+// Items that a response file or an exec could get wrong.
+const Words hard_items = {"",     " ",         "a b",         "tab\there",  "two\nlines",
+                          "\"q\"", "say \"hi\"", "C:\\My Dir\\", "a\\\"b",     "end\\",
+                          "cr\r",  "\r\n",       "\xff\xfe",    "-v",         "--",
+                          "-",     "@x",         "--version",   "'single'"};
+
+TEST(DorvProcess, EngineGetsItsConfiguredNameAndTheArgumentsUnchanged) {
+  RecorderRun run;
+  ProcessResult result = run.run(hard_items);
+  EXPECT_EQ(result.status, 0) << result.err;
+  auto calls = run.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  Words expected = {recorder_exe()};
+  expected.insert(expected.end(), hard_items.begin(), hard_items.end());
+  EXPECT_EQ(calls[0].argv, expected);
+}
+
+TEST(DorvProcess, ResponseFilesAreReplacedInPlaceAndNotReadTwice) {
+  RecorderRun run;
+  std::string inner = run.dir / "inner";
+  std::string outer = run.dir / "outer";
+  file_write(inner, "never read\n");
+  Words items = hard_items;
+  items.push_back("@" + inner);  // an item naming a file stays an item
+  file_write(outer, response_text(items));
+
+  ProcessResult result =
+      run.run({"first", "@" + outer, "@" + run.dir / "missing", "@" + run.dir.path, "@", "last"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  auto calls = run.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  Words expected = {recorder_exe(), "first"};
+  expected.insert(expected.end(), items.begin(), items.end());
+  expected.insert(expected.end(), {"@" + run.dir / "missing", "@" + run.dir.path, "@", "last"});
+  EXPECT_EQ(calls[0].argv, expected);
+}
+
+TEST(DorvProcess, EngineNamesAreLookedUpAlongPathAndKeptAsElementZero) {
+  RecorderRun run;
+  std::string bin = run.dir / "bin";
+  mkdir(bin.c_str(), 0700);
+  ASSERT_EQ(symlink(recorder_exe().c_str(), (bin + "/awk").c_str()), 0);
+  ASSERT_EQ(symlink(recorder_exe().c_str(), (bin + "/myawk").c_str()), 0);
+  std::string path = "PATH=" + bin + ":" + getenv("PATH");
+
+  struct Case {
+    std::string engine_setting;  // as passed in the environment
+    std::string element_zero;
+  };
+  const Case cases[] = {
+      {"DORV_ENGINE", "awk"},  // unset
+      {"DORV_ENGINE=", "awk"},  // set but empty
+      {"DORV_ENGINE=myawk", "myawk"},
+      {"DORV_ENGINE=" + bin + "/myawk", bin + "/myawk"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = process_run({dorv_exe(), "x y"},
+                                       with_env({c.engine_setting, path, "RECORD_DIR=" + run.records}));
+    EXPECT_EQ(result.status, 0) << c.engine_setting << ": " << result.err;
+  }
+  auto calls = run.calls();
+  ASSERT_EQ(calls.size(), std::size(cases));
+  for (size_t i = 0; i < calls.size(); ++i)
+    EXPECT_EQ(calls[i].argv, (Words{cases[i].element_zero, "x y"})) << cases[i].engine_setting;
+}
+
+TEST(DorvProcess, TheEnginesStatusIsDorvsStatus) {
+  for (const auto& [setting, status] :
+       {std::pair<std::string, int>{"RECORD_STATUS=0", 0}, {"RECORD_STATUS=3", 3},
+        {"RECORD_SIGNAL=15", 128 + 15}}) {
+    RecorderRun run;
+    ProcessResult result = run.run({"prog"}, {setting});
+    EXPECT_EQ(result.status, status) << setting;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(DorvProcess, MawkRunsTheProgramWithTheArgumentsExactly) {
+  std::string mawk = find_program("mawk");
+  if (mawk.empty()) GTEST_SKIP() << "mawk is not installed";
+  ScratchDir dir;
+  file_write(dir / "prog.awk",
+             "BEGIN { printf \"[%s]\", v; for (i = 1; i < ARGC; i++) printf \"[%s]\", ARGV[i];"
+             " print \"\"; exit 3 }\n");
+  Words operands = {"a b", "say \"hi\"", "C:\\My Dir\\", "two\nlines", "", "@x", "\"q\""};
+  Words items = {"-f", dir / "prog.awk", "-vv=x \\\\ y", "--"};
+  items.insert(items.end(), operands.begin(), operands.end());
+  file_write(dir / "args", response_text(items));
+
+  ProcessResult result = process_run({dorv_exe(), "@" + dir / "args"}, with_env({"DORV_ENGINE=" + mawk}));
+  EXPECT_EQ(result.status, 3) << result.err;
+  std::string expected = "[x \\ y]";  // mawk reads -v values as string literals
+  for (const std::string& operand : operands) expected += "[" + operand + "]";
+  EXPECT_EQ(result.out, expected + "\n");
+}
+
+TEST(DorvProcess, EnginesOwnErrorsReachTheUser) {
+  std::string mawk = find_program("mawk");
+  if (mawk.empty()) GTEST_SKIP() << "mawk is not installed";
+  ProcessResult result = process_run({dorv_exe(), "BEGIN {"}, with_env({"DORV_ENGINE=" + mawk}));
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("mawk"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("dorv:"), std::string::npos) << result.err;
+}
+
+TEST(DorvProcess, BusyboxPicksItsAppletByElementZero) {
+  std::string busybox = find_program("busybox");
+  if (busybox.empty()) GTEST_SKIP() << "busybox is not installed";
+  ScratchDir dir;
+  ASSERT_EQ(symlink(busybox.c_str(), (dir / "awk").c_str()), 0);
+  ProcessResult result = process_run({dorv_exe(), "BEGIN { print ARGV[1] }", "a b"},
+                                     with_env({"DORV_ENGINE=" + dir / "awk"}));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "a b\n");
+}
+
+TEST(DorvProcess, EnginesThatCannotRunAreOneLineAndTheirStatus) {
+  ScratchDir dir;
+  file_write(dir / "plain", "not a program\n");
+  file_write(dir / "noexec", "#!/bin/sh\n");
+  chmod((dir / "noexec").c_str(), 0644);
+  ASSERT_EQ(symlink(dorv_exe().c_str(), (dir / "awk").c_str()), 0);
+  std::string plain_path = "PATH=" + dir.path;
+
+  struct Case {
+    Words env;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"DORV_ENGINE=" + dir / "missing"}, 127,
+       "dorv: cannot find engine " + dir / "missing" + ": No such file or directory\n"},
+      {{"DORV_ENGINE=no-such-awk-here"}, 127,
+       "dorv: cannot find engine no-such-awk-here: No such file or directory\n"},
+      {{"DORV_ENGINE=" + dir / "plain/x"}, 127,
+       "dorv: cannot find engine " + dir / "plain/x" + ": Not a directory\n"},
+      {{"DORV_ENGINE=" + dir / "noexec"}, 126,
+       "dorv: cannot run engine " + dir / "noexec" + ": Permission denied\n"},
+      {{"DORV_ENGINE=noexec", plain_path}, 126,
+       "dorv: cannot run engine " + dir / "noexec" + ": Permission denied\n"},
+      {{"DORV_ENGINE=" + dir.path}, 126,
+       "dorv: cannot run engine " + dir.path + ": Permission denied\n"},
+      // Running itself would read the same arguments again, without end.
+      {{"DORV_ENGINE=" + dorv_exe()}, 2,
+       "dorv: engine " + dorv_exe() + " is dorv itself; set DORV_ENGINE to an AWK engine\n"},
+      {{"DORV_ENGINE", plain_path}, 2,
+       "dorv: engine " + dir / "awk" + " is dorv itself; set DORV_ENGINE to an AWK engine\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = process_run({dorv_exe(), "BEGIN { }"}, with_env(c.env));
+    EXPECT_EQ(result.status, c.status) << c.env[0];
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(DorvProcess, AnArgumentListTooLongIsReported) {
+  RecorderRun run;
+  // Linux refuses any single argument longer than 32 pages.
+  file_write(run.dir / "args", std::string(256 * 1024, 'x') + "\n");
+  ProcessResult result = run.run({"@" + run.dir / "args"});
+  EXPECT_EQ(result.status, 126);
+  EXPECT_EQ(result.err, "dorv: cannot run engine " + recorder_exe() + ": Argument list too long\n");
+  EXPECT_TRUE(run.calls().empty());
+}
+
+TEST(DorvProcess, AMalformedResponseFileNamesItsLineAndRunsNothing) {
+  RecorderRun run;
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"-f\nprog\n\"open\nstill open\n", ":3: missing closing double quote"},
+      {"ok\n\"a b\"c\n", ":2: text after the closing double quote"},
+  };
+  for (const Case& c : cases) {
+    file_write(run.dir / "args", c.text);
+    ProcessResult result = run.run({"before", "@" + run.dir / "args"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "dorv: " + run.dir / "args" + c.reason + "\n");
+  }
+  EXPECT_TRUE(run.calls().empty());
+}
+
+TEST(DorvProcess, VersionNamesTheEngineThatWouldRun) {
+  RecorderRun run;
+  std::string bin = run.dir / "bin";
+  mkdir(bin.c_str(), 0700);
+  ASSERT_EQ(symlink(recorder_exe().c_str(), (bin + "/awk").c_str()), 0);
+  std::string recorder = real_path(recorder_exe());
+  std::string line = "dorv 1.0, engine ";
+
+  ProcessResult result = run.run({"--version"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, line + recorder_exe() +
+                            (recorder == recorder_exe() ? "" : " -> " + recorder) + "\n");
+
+  result = run.run({"--version", "ignored"}, {"DORV_ENGINE", "PATH=" + bin});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, line + bin + "/awk -> " + recorder + "\n");
+
+  // An engine that cannot be found is named as configured, and the status
+  // says that nothing could run.
+  result = run.run({"--version"}, {"DORV_ENGINE=no-such-awk-here"});
+  EXPECT_EQ(result.status, 127);
+  EXPECT_EQ(result.out, line + "no-such-awk-here\n");
+  EXPECT_EQ(result.err, "dorv: cannot find engine no-such-awk-here: No such file or directory\n");
+
+  // Only the first argument asks.
+  EXPECT_EQ(run.run({"-f", "--version"}).status, 0);
+  auto calls = run.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv, (Words{recorder_exe(), "-f", "--version"}));
+}
+
+TEST(DorvProcess, HelpUsesTheCallersNameAndRunsNoEngine) {
+  std::string bash = find_program("bash");
+  if (bash.empty()) GTEST_SKIP() << "bash is needed to set element 0";
+  RecorderRun run;
+  ProcessResult result = process_run(
+      {bash, "-c", "exec -a wendle \"$0\" --help", dorv_exe()},
+      with_env({"DORV_ENGINE=" + recorder_exe(), "RECORD_DIR=" + run.records}));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.rfind("Usage: wendle [options] -f progfile", 0), 0u) << result.out;
+  EXPECT_NE(result.out.find("DORV_ENGINE"), std::string::npos);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(run.calls().empty());
+
+  result = run.run({"--help"});
+  EXPECT_EQ(result.out.rfind("Usage: " + dorv_exe() + " [options]", 0), 0u) << result.out;
+}
+
+TEST(DorvProcess, AnAnswerThatCannotBeWrittenIsAFailure) {
+  for (const char* request : {"--help", "--version"}) {
+    RecorderRun run;
+    Words argv = {dorv_exe(), request};
+    ProcessOptions options = with_env({"DORV_ENGINE=" + recorder_exe()});
+    options.close_stdout = true;
+    ProcessResult result = process_run(argv, options);
+    EXPECT_EQ(result.status, 2) << request;
+    EXPECT_EQ(result.err, "dorv: writing standard output: Bad file descriptor\n");
+  }
+}
+
+}  // namespace
