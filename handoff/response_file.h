@@ -1,6 +1,8 @@
 // Response files: one argument per line, quoted when it holds a blank, tab
-// or newline. The writer and the reader live together so that every list
-// written comes back exactly as it went in.
+// or newline or begins with a double quote. Inside quotes a double quote is
+// written \", and backslashes right before a quote are doubled. The writer
+// and the reader live together so that every list written comes back
+// exactly as it went in.
 #pragma once
 
 #include <string>
@@ -10,8 +12,9 @@
 // Appends the line that carries item to out.
 void response_append_item(std::string* out, std::string_view item);
 
-// Parses a response file's text into items. On malformed text returns false
-// and sets *error to "<line>: <reason>" (line counted from 1).
+// Parses a response file's text into items. On malformed text (an unclosed
+// quote, text after a closing quote, a NUL byte) returns false and sets
+// *error to "<line>: <reason>" (line counted from 1).
 bool response_parse(std::string_view text, std::vector<std::string>* items,
                     std::string* error);
 
