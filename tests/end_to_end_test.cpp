@@ -1,0 +1,177 @@
+// wendle, dorv.exe and a real AWK engine together.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+std::string engine_path(const std::string& label) {
+  if (label == "busybox") return find_program("busybox");
+  return find_program(label);
+}
+
+class EndToEnd : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string found = engine_path(GetParam());
+    if (GetParam() == "mawk") {
+      ASSERT_FALSE(found.empty()) << "mawk is required for the end-to-end tests";
+    } else if (found.empty()) {
+      GTEST_SKIP() << GetParam() << " is not installed";
+    }
+    engine = found;
+    if (GetParam() == "busybox") {
+      // busybox picks its applet by the name it is called under.
+      engine = dir / "awk";
+      ASSERT_EQ(symlink(found.c_str(), engine.c_str()), 0);
+    }
+    mkdir_tmp();
+  }
+
+  void mkdir_tmp() {
+    tmp = dir / "tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  }
+
+  ProcessResult wendle(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), wendle_exe());
+    ProcessOptions options;
+    options.env = {"DORV_ENGINE=" + engine, "DORV_PATH", "TMPDIR=" + tmp,
+                   "AWKPATH=" + dir.path + ":" + (dir / "lib")};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.cwd = dir.path;
+    ProcessResult result = process_run(args, options);
+    EXPECT_TRUE(dir_list(tmp).empty()) << "temporary files left behind";
+    return result;
+  }
+
+  ProcessResult direct(std::vector<std::string> args) {
+    args.insert(args.begin(), engine);
+    ProcessOptions options;
+    options.cwd = dir.path;
+    return process_run(args, options);
+  }
+
+  void lib(const std::string& name, const std::string& text) {
+    mkdir((dir / "lib").c_str(), 0700);
+    file_write(dir / ("lib/" + name), text);
+  }
+
+  ScratchDir dir;
+  std::string engine;
+  std::string tmp;
+};
+
+TEST_P(EndToEnd, ShippedExample) {
+  ProcessOptions options;
+  options.env = {"DORV_ENGINE=" + engine, "DORV_PATH", "TMPDIR=" + tmp, "AWKPATH=examples/lib"};
+  options.cwd = source_dir();
+  ProcessResult result = process_run(
+      {wendle_exe(), "-f", "examples/wordfreq.awk", "examples/data.txt"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "the        5\n"
+            "dog        3\n"
+            "fox        3\n"
+            "a          2\n"
+            "brown      2\n");
+}
+
+TEST_P(EndToEnd, NestedIncludesAndExitStatus) {
+  lib("outer.awk", "@include inner.awk\nfunction outer() { return \"outer+\" inner() }\n");
+  lib("inner.awk", "function inner() { return \"inner\" }\n");
+  file_write(dir / "main.awk",
+             "@include outer.awk\n"
+             "@include inner.awk\n"
+             "BEGIN { print outer(); exit 3 }\n");
+  ProcessResult result = wendle({"-f", "main.awk"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.out, "outer+inner\n");
+  EXPECT_EQ(result.err, "inner.awk included in " + (dir / "main.awk") + " already included in " +
+                            (dir / "lib/outer.awk") + "\n");
+}
+
+TEST_P(EndToEnd, ProgramTextFilesAndSourceMix) {
+  lib("greet.awk", "function greet(who) { return \"hello, \" who }\n");
+  ProcessResult result = wendle({"--source", "@include greet.awk", "--source=BEGIN { print greet(\"you\") }"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "hello, you\n");
+
+  // Without a program option the first operand is the program text.
+  result = wendle({"BEGIN { printf \"%s|%s\\n\", ARGV[1], ARGV[2] }", "one", "two"});
+  EXPECT_EQ(result.out, "one|two\n");
+}
+
+TEST_P(EndToEnd, OperandsAndAssignmentsArriveExactly) {
+  file_write(dir / "show.awk",
+             "BEGIN {\n"
+             "  printf \"v=[%s] w=[%s] F=[%s]\\n\", v, w, FS\n"
+             "  for (i = 1; i < ARGC; i++) printf \"%d=[%s]\\n\", i, ARGV[i]\n"
+             "}\n");
+  file_write(dir / "listed", "");
+  std::vector<std::string> operands = {
+      "two words", "tab\there", "new\nline", "\"quoted\"", "say \"hi\" now",
+      "back\\slash", "ends in backslash\\", "C:\\My Dir\\", "", "@no-such-file",
+      " lead and trail "};
+  std::vector<std::string> options = {"-v", "v=a b \"c\" d", "-vw=escaped\\nline, tab\\t, back\\\\slash", "-F", ":"};
+  std::vector<std::string> args = {"-f", "show.awk"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("--");
+  args.insert(args.end(), operands.begin(), operands.end());
+
+  ProcessResult through = wendle(args);
+  ProcessResult expected = direct(args);
+  EXPECT_EQ(through.status, 0) << through.err;
+  EXPECT_EQ(through.err, expected.err);
+  EXPECT_EQ(through.out, expected.out);
+  EXPECT_NE(through.out.find("10=[@no-such-file]"), std::string::npos) << through.out;
+}
+
+TEST_P(EndToEnd, ResponseFileOperandsAreNotExpandedTwice) {
+  file_write(dir / "show.awk", "BEGIN { for (i = 1; i < ARGC; i++) printf \"[%s]\\n\", ARGV[i] }\n");
+  file_write(dir / "inner", "should not appear\n");
+  // The items of an @file given to wendle, one of them naming another file.
+  file_write(dir / "args", "-f\nshow.awk\n--\n@inner\n\"two words\"\n");
+  ProcessResult result = wendle({"@args"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "[@inner]\n[two words]\n");
+}
+
+TEST_P(EndToEnd, SyntaxErrorComesFromTheEngine) {
+  file_write(dir / "bad.awk", "BEGIN { print ( }\n");
+  ProcessResult through = wendle({"-f", "bad.awk"});
+  ProcessResult expected = direct({"-f", "bad.awk"});
+  EXPECT_NE(expected.status, 0);
+  EXPECT_EQ(through.status, expected.status);
+  EXPECT_NE(through.err, "");
+  EXPECT_EQ(through.out, "");
+}
+
+TEST_P(EndToEnd, VersionAndHelp) {
+  ProcessResult version = wendle({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.err.rfind("wendle: C version 1.0\n", 0), 0u) << version.err;
+  EXPECT_NE(version.out + version.err, "wendle: C version 1.0\n");  // dorv answered too
+
+  ProcessResult help = wendle({"-W", "help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("wendle"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("AWKPATH"), std::string::npos) << help.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EndToEnd,
+                         ::testing::Values("mawk", "original-awk", "busybox"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return name;
+                         });
+
+}  // namespace
