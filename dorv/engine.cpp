@@ -6,14 +6,9 @@
 #include <cstring>
 
 #include "dorv/dorv.h"
+#include "support/search_path.h"
 
 namespace {
-
-// The search list execvp falls back on when PATH is unset.
-const char* search_path() {
-  const char* path = getenv("PATH");
-  return path ? path : "/usr/local/bin:/usr/bin:/bin";
-}
 
 std::string reason(int error_number) { return strerror(error_number); }
 
@@ -30,31 +25,7 @@ int dorv_engine_locate(const std::string& name, std::string* path) {
     *path = name;
     return stat(name.c_str(), &info) == 0 ? 0 : errno;
   }
-  // As the shell does: the first executable file wins; one that exists but
-  // cannot be run is kept for the reason when nothing better turns up.
-  std::string unrunnable;
-  std::string dirs = search_path();
-  size_t start = 0;
-  for (;;) {
-    size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (stat(candidate.c_str(), &info) == 0) {
-      if (S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
-        *path = candidate;
-        return 0;
-      }
-      if (unrunnable.empty()) unrunnable = candidate;
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  if (!unrunnable.empty()) {
-    *path = unrunnable;
-    return EACCES;
-  }
-  *path = name;
-  return ENOENT;
+  return search_path_find(name, path);
 }
 
 bool dorv_is_self(const std::string& path) {

@@ -10,6 +10,7 @@
 
 #include "frontend/wendle.h"
 #include "handoff/handoff.h"
+#include "support/search_path.h"
 
 extern char** environ;
 
@@ -21,11 +22,6 @@ bool is_executable_file(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          access(path.c_str(), X_OK) == 0;
-}
-
-bool exists(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0;
 }
 
 std::string own_directory() {
@@ -48,27 +44,15 @@ std::string own_directory() {
 char* interpreter_resolve(const char* path) {
   std::string name = path;
   if (name.empty() || name.find('/') != std::string::npos) return strdup_or_die(path);
-
-  // As the shell does: the first executable file along PATH wins, and one
-  // that exists but cannot be run is kept to give the reason.
-  std::string found_unrunnable;
-  const char* search = getenv("PATH");
-  std::string dirs = search ? search : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  for (;;) {
-    size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (is_executable_file(candidate)) return strdup_or_die(candidate.c_str());
-    if (found_unrunnable.empty() && exists(candidate)) found_unrunnable = candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  std::string found;
+  int error_number = search_path_find(name, &found);
+  if (error_number == 0) return strdup_or_die(found.c_str());
   // Beside the running executable, so a build tree or an install prefix
-  // works without touching PATH.
+  // works without touching PATH; a file on PATH that cannot run gives the
+  // reason when there is none there either.
   std::string beside = own_directory() + "/" + name;
-  if (is_executable_file(beside) || found_unrunnable.empty()) return strdup_or_die(beside.c_str());
-  return strdup_or_die(found_unrunnable.c_str());
+  if (error_number == EACCES && !is_executable_file(beside)) return strdup_or_die(found.c_str());
+  return strdup_or_die(beside.c_str());
 }
 
 int interpreter_run(char* const argv[]) {
