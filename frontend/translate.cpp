@@ -10,17 +10,18 @@
 
 namespace {
 
-void write_text(FILE* stream, const std::string& text) {
-  fwrite(text.data(), 1, text.size(), stream);
+// Checked at every write: once the stream has failed, the reason is gone.
+void write_text(TempFile* file, const std::string& text) {
+  temp_write(file, text.data(), text.size());
 }
 
 // A name holding a blank or tab is quoted so that it reaches the include
 // expansion whole; the expansion reads the name up to the closing quote.
-void write_include(FILE* stream, const std::string& name) {
+void write_include(TempFile* file, const std::string& name) {
   if (name.find_first_of(" \t") != std::string::npos)
-    write_text(stream, "@include \"" + name + "\"\n");
+    write_text(file, "@include \"" + name + "\"\n");
   else
-    write_text(stream, "@include " + name + "\n");
+    write_text(file, "@include " + name + "\n");
 }
 
 bool starts_with(const std::string& text, const char* prefix) {
@@ -43,7 +44,7 @@ bool is_blank_text(const char* text) {
 
 void translate_command_line(ArgList* list, TempFile* program_file, int argc,
                             char** argv) {
-  FILE* out = program_file->stream;
+  TempFile* out = program_file;
   bool has_program = false;
   int index = 1;
 

@@ -32,6 +32,10 @@ char* temp_template();
 // and opens it for writing; fatal "Opening <name>" when that fails.
 TempFile* temp_open(TempFile* file, const char* name_template);
 
+// Writes size bytes to the open file; a failed write is fatal, "Writing
+// <name>" with the reason of that very write.
+void temp_write(TempFile* file, const char* data, size_t size);
+
 // Closes the stream, keeping the name. -1 when given none, else 0.
 int temp_close(TempFile* file);
 

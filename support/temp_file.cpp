@@ -80,6 +80,13 @@ int temp_close(TempFile* file) {
   return 0;
 }
 
+void temp_write(TempFile* file, const char* data, size_t size) {
+  if (size == 0) return;
+  errno = 0;
+  if (fwrite(data, 1, size, file->stream) != size)
+    fatal_error(errno ? errno : EIO, "Writing %s", file->name);
+}
+
 void temp_finish(TempFile* file) {
   if (!file || !file->stream) return;
   FILE* stream = file->stream;
