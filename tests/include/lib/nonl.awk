@@ -1,0 +1,2 @@
+nonl 1
+no newline at the end

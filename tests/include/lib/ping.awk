@@ -1,0 +1,3 @@
+ping 1
+@include pong.awk
+ping 3

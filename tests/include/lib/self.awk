@@ -1,0 +1,3 @@
+self 1
+@include self.awk
+self 3

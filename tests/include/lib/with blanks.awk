@@ -1,0 +1,1 @@
+with blanks 1

@@ -1,0 +1,314 @@
+// The include-expansion program run by itself, straight from the source
+// tree, on every AWK engine that is installed.  Every engine must give the
+// same bytes on both streams, so each case has a single expectation.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+struct Engine {
+  const char* label;
+  const char* program;  // looked up along PATH
+  bool required;        // the suite fails without it
+  bool multicall;       // a multi-call binary that must be called "awk"
+};
+
+const Engine engines[] = {
+    {"mawk", "mawk", true, false},
+    {"original_awk", "original-awk", false, false},
+    {"busybox", "busybox", false, true},
+};
+
+void PrintTo(const Engine& engine, std::ostream* out) { *out << engine.program; }
+
+std::string program_path() { return source_dir() + "/handoff/include_program.awk"; }
+std::string fixture_dir() { return source_dir() + "/tests/include"; }
+
+void make_dirs(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0755);
+    if (slash == std::string::npos) break;
+  }
+}
+
+// Writes a file under root, making the directories its name holds.
+void put(const std::string& root, const std::string& name, const std::string& text) {
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos) make_dirs(root + "/" + name.substr(0, slash));
+  file_write(root + "/" + name, text);
+}
+
+class IncludeProgram : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    const Engine& engine = GetParam();
+    std::string found = find_program(engine.program);
+    if (found.empty()) {
+      if (engine.required) FAIL() << engine.program << " is not installed; it is required";
+      GTEST_SKIP() << engine.program << " is not installed";
+    }
+    engine_ = found;
+    if (engine.multicall) {
+      engine_ = bin_.path + "/awk";
+      ASSERT_EQ(symlink(found.c_str(), engine_.c_str()), 0);
+    }
+  }
+
+  // Runs the program on operand from cwd; no awkpath means AWKPATH unset.
+  // Extra program files run after it, seeing its variables.
+  ProcessResult expand(const std::string& cwd, const std::string& operand,
+                       const std::optional<std::string>& awkpath, const Words& after = {}) {
+    Words argv = {engine_, "-f", program_path()};
+    for (const std::string& file : after) argv.insert(argv.end(), {"-f", file});
+    argv.push_back(operand);
+    ProcessOptions options;
+    options.cwd = cwd;
+    options.env = {awkpath ? "AWKPATH=" + *awkpath : "AWKPATH"};
+    return process_run(argv, options);
+  }
+
+  ScratchDir bin_;      // holds the "awk" name of a multi-call engine
+  ScratchDir scratch_;  // trees made by a test
+  std::string engine_;
+};
+
+std::string engine_name(const ::testing::TestParamInfo<Engine>& info) { return info.param.label; }
+
+INSTANTIATE_TEST_SUITE_P(Engines, IncludeProgram, ::testing::ValuesIn(engines), engine_name);
+
+// The search directories in order, read from the program's own variables
+// by a second BEGIN rule that runs after the program's.
+TEST_P(IncludeProgram, SearchPathGivesTheDirectoriesOfEachExample) {
+  std::string harness = scratch_ / "harness.awk";
+  file_write(harness,
+             "BEGIN { printf \"%d\", ndirs\n"
+             "  for (i = 1; i <= ndirs; i++) printf \"|%s\", pathlist[i]\n"
+             "  printf \"\\n\" }\n");
+  file_write(scratch_ / "empty", "");
+  struct Case {
+    std::optional<std::string> awkpath;
+    std::string dirs;
+  };
+  const Case cases[] = {
+      {std::nullopt, "0"},
+      {"", "0"},
+      {"d:\\awk;e:\\lib", "2|d:/awk|e:/lib"},
+      {"/usr/share/awk:/opt/awk", "2|/usr/share/awk|/opt/awk"},
+      {"aa;;b", "3|aa|.|b"},
+      {"a;;b", "2|a:|b"},
+      {"x:/y", "1|x:/y"},
+      // The ";" after a drive letter cannot also start the next one.
+      {"a;b;/x", "2|a:b|/x"},
+      {"a;b;c;d", "2|a:b|c:d"},
+      {"C:\\x;d", "2|C:/x|d"},
+      {"1;x;9", "2|1|x:9"},
+      {":lib:", "3|.|lib|."},
+      {";", "2|.|."},
+      {"with blank;tab\there", "2|with blank|tab\there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.awkpath ? "AWKPATH=" + *c.awkpath : "AWKPATH unset");
+    ProcessResult result = expand(scratch_.path, "empty", c.awkpath, {harness});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, c.dirs + "\n");
+  }
+}
+
+// The same examples seen from outside: files are found in the directories
+// the path names, in its order, relative to the working directory.
+TEST_P(IncludeProgram, SearchFindsFilesInPathOrder) {
+  const std::string& root = scratch_.path;
+  put(root, "d:/awk/one.awk", "one from d:/awk\n");
+  put(root, "d:/awk/both.awk", "both from d:/awk\n");
+  put(root, "e:/lib/two.awk", "two from e:/lib\n");
+  put(root, "e:/lib/both.awk", "both from e:/lib\n");
+  put(root, "aa/first.awk", "first from aa\n");
+  put(root, "here.awk", "here from .\n");
+  put(root, "b/here.awk", "here from b\n");
+  put(root, "b/last.awk", "last from b\n");
+  put(root, "main.awk",
+      "@include one.awk\n@include two.awk\n@include both.awk\n"
+      "@include first.awk\n@include here.awk\n@include last.awk\n");
+
+  ProcessResult drives = expand(root, "main.awk", "d:\\awk;e:\\lib");
+  EXPECT_EQ(drives.out, "one from d:/awk\ntwo from e:/lib\nboth from d:/awk\n");
+  EXPECT_EQ(drives.err,
+            "wendle:main.awk:4: cannot find first.awk\n"
+            "wendle:main.awk:5: cannot find here.awk\n"
+            "wendle:main.awk:6: cannot find last.awk\n");
+
+  ProcessResult empty_entry = expand(root, "main.awk", "aa;;b");
+  EXPECT_EQ(empty_entry.out, "first from aa\nhere from .\nlast from b\n");
+  EXPECT_EQ(empty_entry.err,
+            "wendle:main.awk:1: cannot find one.awk\n"
+            "wendle:main.awk:2: cannot find two.awk\n"
+            "wendle:main.awk:3: cannot find both.awk\n");
+  EXPECT_EQ(drives.status, 0);
+  EXPECT_EQ(empty_entry.status, 0);
+}
+
+TEST_P(IncludeProgram, WithoutSearchPathOnlyNamesWithSlashAreFound) {
+  put(scratch_.path, "lib.awk", "lib line\n");
+  put(scratch_.path, "main.awk", "@include lib.awk\n@include ./lib.awk\n");
+  for (const std::optional<std::string>& awkpath : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    SCOPED_TRACE(awkpath ? "AWKPATH empty" : "AWKPATH unset");
+    ProcessResult result = expand(scratch_.path, "main.awk", awkpath);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "lib line\n");
+    EXPECT_EQ(result.err, "wendle:main.awk:1: cannot find lib.awk\n");
+  }
+}
+
+// One tree for the directive rules: nesting, cycles, repeats, two
+// spellings of one file, letter case, quoted names, not-found line numbers,
+// a name with "/" that names no file, an empty file, a missing last newline.
+TEST_P(IncludeProgram, ExpandsTheFixtureTree) {
+  ProcessResult result = expand(fixture_dir(), "main.awk", "lib:./ghost");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "# main 1\n"
+            "nested 1\n"
+            "inner 1\n"
+            "nested 4\n"
+            "  leading blanks kept\n"
+            "\ta tab kept, trailing blanks too   \n"
+            "self 1\n"
+            "self 3\n"
+            "ping 1\n"
+            "pong 1\n"
+            "pong 4\n"
+            "ping 3\n"
+            "@includes nested.awk\n"
+            "x = 1 # @include nested.awk\n"
+            "\"@include\" nested.awk\n"
+            "with blanks 1\n"
+            "sub lib 1\n"
+            "sub lib 1\n"
+            "nonl 1\n"
+            "no newline at the end\n"
+            "# main 23\n");
+  EXPECT_EQ(result.err,
+            "wendle:lib/nested.awk:3: cannot find absent.awk\n"
+            "self.awk included in lib/self.awk already included in main.awk\n"
+            "ping.awk included in lib/pong.awk already included in main.awk\n"
+            "wendle:lib/pong.awk:3: cannot find gone.awk\n"
+            "wendle:main.awk:10: cannot find missing.awk\n"
+            "nested.awk included in main.awk already included in main.awk\n"
+            "inner.awk included in main.awk already included in lib/nested.awk\n"
+            "sub/lib.awk included in main.awk already included in main.awk\n"
+            "./ghost/g.awk included in main.awk already included in main.awk\n"
+            "g.awk included in main.awk already included in main.awk\n"
+            "wendle:main.awk:20: cannot find empty.awk\n"
+            "wendle:main.awk:22: cannot find \"unclosed\n");
+}
+
+// Lines are copied as bytes: carriage returns, backslashes, format
+// characters, bytes that are no text, a long line, a missing last newline.
+// A carriage return is no blank, so it stays part of a directive's name.
+TEST_P(IncludeProgram, CopiesLinesByteForByte) {
+  // Starts like a directive, so the splitting runs on all of it.
+  std::string long_line = "  @" + std::string(1 << 20, 'x');
+  std::string text = "crlf line\r\n"
+                     "\\backslash\\ %d %s %% & \\1\n"
+                     "\xff\xfe\x80 bytes\n"
+                     "trailing blanks \t \n"
+                     "\n"
+                     " \t\n"
+                     "@\n" +
+                     long_line + "\n" +
+                     "@include lib.awk\r\n"
+                     "@include lib.awk \r\n"
+                     "no newline";
+  put(scratch_.path, "main.awk", text);
+  put(scratch_.path, "lib/lib.awk", "lib\r\n");
+  ProcessResult result = expand(scratch_.path, "main.awk", "lib");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "crlf line\r\n"
+                        "\\backslash\\ %d %s %% & \\1\n"
+                        "\xff\xfe\x80 bytes\n"
+                        "trailing blanks \t \n"
+                        "\n"
+                        " \t\n"
+                        "@\n" +
+                            long_line + "\n" +
+                            "lib\r\n"
+                            "no newline\n");
+  EXPECT_EQ(result.err, "wendle:main.awk:9: cannot find lib.awk\r\n");
+}
+
+TEST_P(IncludeProgram, EmptyOrMissingTopLevelFileGivesNothing) {
+  put(scratch_.path, "empty.awk", "");
+  for (const char* operand : {"empty.awk", "missing.awk"}) {
+    SCOPED_TRACE(operand);
+    ProcessResult result = expand(scratch_.path, operand, ".");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// The top-level file is being read while a directive names it: looking
+// for it must not steal its lines, and it is not written a second time.
+TEST_P(IncludeProgram, TopLevelFileNamedByItsOwnDirective) {
+  put(scratch_.path, "top.awk",
+      "top 1\n@include top.awk\ntop 3\n@include ./top.awk\n@include top.awk\ntop 6\n");
+  ProcessResult result = expand(scratch_.path, "./top.awk", ".");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "top 1\ntop 3\ntop 6\n");
+  EXPECT_EQ(result.err,
+            "./top.awk included in ./top.awk already included in ./top.awk\n"
+            "top.awk included in ./top.awk already included in ./top.awk\n");
+}
+
+// Reading a directory stops some engines, so directories are never read:
+// the search passes over them, a name with "/" naming one contributes
+// nothing, and an empty name is not found.  The run goes on to the end.
+TEST_P(IncludeProgram, DirectoriesAreNeverRead) {
+  const std::string& root = scratch_.path;
+  make_dirs(root + "/first/lib.awk");
+  make_dirs(root + "/first/quote'dir");
+  make_dirs(root + "/first/.hidden");
+  put(root, "second/lib.awk", "lib from second\n");
+  put(root, "second/quote'dir", "quote from second\n");
+  put(root, "second/.hidden", "hidden from second\n");
+  put(root, "main.awk",
+      "@include lib.awk\n@include quote'dir\n@include .hidden\n"
+      "@include ./first\n@include ./first/\n@include ./first\n"
+      "@include\n@include \"\"\n@include .\nend\n");
+  ProcessResult result = expand(root, "main.awk", "first;second");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "lib from second\nquote from second\nhidden from second\nend\n");
+  EXPECT_EQ(result.err,
+            "./first included in main.awk already included in main.awk\n"
+            "wendle:main.awk:7: cannot find \n"
+            "wendle:main.awk:8: cannot find \n"
+            "wendle:main.awk:9: cannot find .\n");
+}
+
+// Engines differ on NUL bytes and no program text can make them agree:
+// original-awk ends the line at a NUL, busybox starts a new line there.
+// mawk, the default engine, keeps every byte.
+TEST(IncludeProgramOnMawk, KeepsNulBytes) {
+  std::string mawk = find_program("mawk");
+  ASSERT_FALSE(mawk.empty()) << "mawk is not installed; it is required";
+  ScratchDir scratch;
+  const char text[] = "a\0b\r\n\0\n@include x\0y\n";
+  file_write(scratch / "main.awk", std::string(text, sizeof text - 1));
+  ProcessOptions options;
+  options.env = {"AWKPATH"};
+  ProcessResult result = process_run({mawk, "-f", program_path(), scratch / "main.awk"}, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, std::string("a\0b\r\n\0\n", 7));
+  EXPECT_EQ(result.err, "wendle:" + scratch / "main.awk" + ":3: cannot find " + std::string("x\0y\n", 4));
+}
+
+}  // namespace
