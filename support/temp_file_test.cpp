@@ -1,0 +1,217 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/support.h"
+#include "tests/support/process.h"
+
+namespace {
+
+bool file_exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// Temporary files made in a scratch TMPDIR; the test's own TMPDIR comes back
+// afterwards, and every file made is discarded.
+class TempFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmpdir = getenv("TMPDIR");
+    had_tmpdir = tmpdir != nullptr;
+    if (had_tmpdir) saved_tmpdir = tmpdir;
+    setenv("TMPDIR", scratch.path.c_str(), 1);
+  }
+
+  void TearDown() override {
+    temp_discard(&a);
+    temp_discard(&b);
+    if (had_tmpdir)
+      setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+
+  void open(TempFile* file) {
+    char* name = temp_template();
+    temp_open(file, name);
+    free(name);
+  }
+
+  ScratchDir scratch;
+  bool had_tmpdir = false;
+  std::string saved_tmpdir;
+  TempFile a = {nullptr, nullptr};
+  TempFile b = {nullptr, nullptr};
+};
+
+using TempFileDeathTest = TempFileTest;
+
+TEST_F(TempFileTest, TemplateFollowsTmpdir) {
+  char* name = temp_template();
+  EXPECT_EQ(std::string(name), scratch.path + "/wendleXXXXXX");
+  free(name);
+  setenv("TMPDIR", "", 1);
+  name = temp_template();
+  EXPECT_STREQ(name, "/tmp/wendleXXXXXX");
+  free(name);
+  unsetenv("TMPDIR");
+  name = temp_template();
+  EXPECT_STREQ(name, "/tmp/wendleXXXXXX");
+  free(name);
+}
+
+TEST_F(TempFileTest, OpenCreatesPrivateFileWithFreshName) {
+  open(&a);
+  open(&b);
+  ASSERT_NE(a.stream, nullptr);
+  ASSERT_NE(a.name, nullptr);
+  std::string prefix = scratch.path + "/wendle";
+  std::string name = a.name;
+  EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(name.size(), prefix.size() + 6);
+  EXPECT_NE(name, prefix + "XXXXXX");
+  EXPECT_STRNE(a.name, b.name);
+
+  struct stat info;
+  ASSERT_EQ(stat(a.name, &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_size, 0);
+  int flags = fcntl(fileno(a.stream), F_GETFD);
+  EXPECT_TRUE(flags & FD_CLOEXEC) << "a child would inherit the descriptor";
+  EXPECT_EQ(dir_list(scratch.path).size(), 2u);
+}
+
+TEST_F(TempFileTest, Lifecycle) {
+  // Never opened: closing and discarding touch nothing.
+  EXPECT_EQ(temp_close(&a), 0);
+  temp_finish(&a);
+  EXPECT_EQ(temp_discard(&a), 0);
+  EXPECT_EQ(a.stream, nullptr);
+  EXPECT_EQ(a.name, nullptr);
+  EXPECT_TRUE(dir_list(scratch.path).empty());
+
+  // Open, then closed with the name kept and the text in the file.
+  open(&a);
+  fputs("text\n", a.stream);
+  char* name = a.name;
+  std::string kept = name;
+  EXPECT_EQ(temp_close(&a), 0);
+  EXPECT_EQ(a.stream, nullptr);
+  EXPECT_EQ(a.name, name);
+  EXPECT_EQ(file_read(kept), "text\n");
+  EXPECT_EQ(temp_close(&a), 0);  // closing again is harmless
+
+  // Discarded, then discarded again.
+  EXPECT_EQ(temp_discard(&a), 0);
+  EXPECT_EQ(a.name, nullptr);
+  EXPECT_FALSE(file_exists(kept));
+  EXPECT_EQ(temp_discard(&a), 0);
+  EXPECT_TRUE(dir_list(scratch.path).empty());
+}
+
+TEST_F(TempFileTest, DiscardOpenOrVanishedFile) {
+  open(&a);
+  open(&b);
+  std::string a_name = a.name;
+  fputs("unflushed", a.stream);
+  EXPECT_EQ(temp_discard(&a), 0);  // straight from open
+  EXPECT_FALSE(file_exists(a_name));
+  temp_close(&b);
+  unlink(b.name);                  // someone removed it already
+  EXPECT_EQ(temp_discard(&b), 0);
+  EXPECT_EQ(b.name, nullptr);
+  EXPECT_TRUE(dir_list(scratch.path).empty());
+}
+
+TEST_F(TempFileTest, NoneGivesMinusOne) {
+  EXPECT_EQ(temp_close(nullptr), -1);
+  EXPECT_EQ(temp_discard(nullptr), -1);
+  temp_finish(nullptr);
+}
+
+TEST_F(TempFileTest, FinishFlushesClosesAndKeepsName) {
+  open(&a);
+  std::string text(100000, 'p');
+  temp_write(&a, text.data(), text.size());
+  temp_write(&a, "", 0);
+  temp_finish(&a);
+  EXPECT_EQ(a.stream, nullptr);
+  ASSERT_NE(a.name, nullptr);
+  EXPECT_EQ(file_read(a.name), text);
+}
+
+// The removal used by the signal and exit handlers deletes the files that
+// exist now, and not the names of files already discarded.
+TEST_F(TempFileTest, RemoveAllDeletesOnlyLiveFiles) {
+  open(&a);
+  std::string gone = a.name;
+  temp_discard(&a);
+  file_write(gone, "someone else's file");
+  open(&a);
+  open(&b);
+  temp_close(&b);
+  std::string a_name = a.name, b_name = b.name;
+  temp_remove_all();
+  EXPECT_FALSE(file_exists(a_name));
+  EXPECT_FALSE(file_exists(b_name));
+  EXPECT_TRUE(file_exists(gone));
+  EXPECT_EQ(temp_discard(&a), 0);
+  EXPECT_EQ(temp_discard(&b), 0);
+  unlink(gone.c_str());
+}
+
+TEST_F(TempFileDeathTest, OpenFailureNamesTemplateAndReason) {
+  auto open_in = [&](const std::string& dir) {
+    setenv("TMPDIR", dir.c_str(), 1);
+    open(&a);
+  };
+  std::string missing = scratch / "missing";
+  EXPECT_EXIT(open_in(missing), ::testing::ExitedWithCode(1),
+              "^wendle: Opening " + missing + "/wendleXXXXXX: No such file or directory\n$");
+  // A long name reaches the message whole.
+  std::string long_dir = "/" + std::string(5000, 'd');
+  EXPECT_EXIT(open_in(long_dir), ::testing::ExitedWithCode(1),
+              "^wendle: Opening /d{5000}/wendleXXXXXX: File name too long\n$");
+  EXPECT_TRUE(dir_list(scratch.path).empty());
+}
+
+// Under a file-size limit (its signal ignored, so the write reports it) the
+// failure surfaces with the file's name and the real reason: in the write
+// itself, or in the final flush of text still buffered. The limit leaves
+// room for the message, which the death test captures in a file too.
+TEST_F(TempFileDeathTest, WriteFailureIsFatal) {
+  const std::string text(10000, 'x');
+  auto limit_file_size = [] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  auto large_write = [&] {
+    open(&a);
+    limit_file_size();
+    temp_write(&a, text.data(), text.size());
+  };
+  auto buffered_write = [&] {
+    open(&a);
+    setvbuf(a.stream, nullptr, _IOFBF, 1 << 16);
+    limit_file_size();
+    temp_write(&a, text.data(), text.size());
+    struct stat info;
+    if (stat(a.name, &info) != 0 || info.st_size != 0) _exit(3);  // not buffered after all
+    temp_finish(&a);
+  };
+  const std::string message =
+      "^wendle: Writing " + scratch.path + "/wendle[^/]{6}: File too large\n$";
+  EXPECT_EXIT(large_write(), ::testing::ExitedWithCode(1), message);
+  EXPECT_EXIT(buffered_write(), ::testing::ExitedWithCode(1), message);
+}
+
+}  // namespace
