@@ -13,7 +13,7 @@ int run_final(ArgList* list) {
   free(name);
   std::string text;
   for (int i = 1; i < list->count; ++i) response_append_item(&text, list->items[i]);
-  fwrite(text.data(), 1, text.size(), response_file.stream);
+  temp_write(&response_file, text.data(), text.size());
   temp_finish(&response_file);
 
   std::string response_argument = std::string("@") + response_file.name;

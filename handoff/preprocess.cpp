@@ -14,7 +14,7 @@ void expand_includes(const char* program_path, int output_descriptor) {
   char* name = temp_template();
   temp_open(&script_file, name);
   free(name);
-  fwrite(include_program_text, 1, strlen(include_program_text), script_file.stream);
+  temp_write(&script_file, include_program_text, strlen(include_program_text));
   temp_finish(&script_file);
 
   // Close-on-exec, so the interpreter does not inherit the saved copy.
