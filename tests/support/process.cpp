@@ -74,6 +74,12 @@ void remove_tree(const std::string& path) {
 
 ProcessResult process_run(const std::vector<std::string>& argv,
                           const ProcessOptions& options) {
+  StartedProcess process = process_start(argv, options);
+  return process_wait(&process);
+}
+
+StartedProcess process_start(const std::vector<std::string>& argv,
+                             const ProcessOptions& options) {
   std::vector<std::string> env = merged_environment(options.env);
   std::vector<char*> env_pointers;
   for (std::string& entry : env) env_pointers.push_back(entry.data());
@@ -95,8 +101,17 @@ ProcessResult process_run(const std::vector<std::string>& argv,
     else
       dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    // The program sees only the three standard descriptors, whatever the
+    // test runner left open, and the default handling of the signals that
+    // end a process, whatever the runner ignored or blocked.
+    if (close_range(3, ~0U, 0) != 0)
+      for (int fd = 3, last = static_cast<int>(sysconf(_SC_OPEN_MAX)); fd < last; ++fd) close(fd);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+      signal(signal_number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    signal(SIGPIPE, SIG_DFL);
     std::string file = argv.empty() ? "" : argv[0];
     if (file.find('/') == std::string::npos) file = find_program(file);
     execve(file.c_str(), arg_pointers.data(), env_pointers.data());
@@ -106,17 +121,31 @@ ProcessResult process_run(const std::vector<std::string>& argv,
   close(out_pipe[1]);
   close(err_pipe[1]);
 
+  StartedProcess process;
+  process.pid = pid;
+  process.in_fd = in_pipe[1];
+  process.out_fd = out_pipe[0];
+  process.err_fd = err_pipe[0];
+  process.input = options.input;
+  process.timeout_seconds = options.timeout_seconds;
+  return process;
+}
+
+ProcessResult process_wait(StartedProcess* process) {
   ProcessResult result;
+  pid_t pid = process->pid;
   size_t written = 0;
-  int in_fd = in_pipe[1];
-  if (options.input.empty()) {
+  int in_fd = process->in_fd;
+  const std::string& input = process->input;
+  if (input.empty()) {
     close(in_fd);
     in_fd = -1;
   } else {
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
-  double deadline = now_seconds() + options.timeout_seconds;
+  int out_fd = process->out_fd, err_fd = process->err_fd;
+  process->in_fd = process->out_fd = process->err_fd = -1;
+  double deadline = now_seconds() + process->timeout_seconds;
   bool timed_out = false;
   while (out_fd >= 0 || err_fd >= 0) {
     pollfd fds[3];
@@ -136,9 +165,9 @@ ProcessResult process_run(const std::vector<std::string>& argv,
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in_fd) {
-        ssize_t got = write(in_fd, options.input.data() + written, options.input.size() - written);
+        ssize_t got = write(in_fd, input.data() + written, input.size() - written);
         if (got > 0) written += got;
-        if (got < 0 || written == options.input.size()) {
+        if (got < 0 || written == input.size()) {
           close(in_fd);
           in_fd = -1;
         }
@@ -162,12 +191,23 @@ ProcessResult process_run(const std::vector<std::string>& argv,
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  process->pid = -1;
   if (WIFEXITED(status))
     result.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))
     result.status = 128 + WTERMSIG(status);
   if (timed_out) result.err += "\n[test harness: timed out]\n";
   return result;
+}
+
+bool wait_for_file(const std::string& path, double timeout_seconds) {
+  double deadline = now_seconds() + timeout_seconds;
+  for (;;) {
+    std::string text = file_read(path);
+    if (!text.empty() && text.back() == '\n') return true;
+    if (now_seconds() > deadline) return false;
+    usleep(5000);
+  }
 }
 
 ScratchDir::ScratchDir() {

@@ -31,6 +31,25 @@ struct ProcessOptions {
 ProcessResult process_run(const std::vector<std::string>& argv,
                           const ProcessOptions& options = {});
 
+// A process started by process_start and not yet waited for. Its standard
+// output and error go to pipes that process_wait drains.
+struct StartedProcess {
+  int pid = -1;
+  int in_fd = -1, out_fd = -1, err_fd = -1;
+  std::string input;
+  double timeout_seconds = 60;
+};
+
+// Starts argv as process_run does, without waiting. Finish it with
+// process_wait (which also feeds options.input), also after signalling it.
+StartedProcess process_start(const std::vector<std::string>& argv,
+                             const ProcessOptions& options = {});
+ProcessResult process_wait(StartedProcess* process);
+
+// Waits until path exists and holds text ending in a newline; false after
+// timeout_seconds.
+bool wait_for_file(const std::string& path, double timeout_seconds = 20);
+
 // A fresh directory under the build's scratch area, removed by the
 // destructor.
 struct ScratchDir {

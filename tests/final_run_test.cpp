@@ -1,0 +1,156 @@
+// The final run as a process: the response file's bytes, the interpreter's
+// status, and a response file that cannot be written.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/recorded_run.h"
+
+namespace {
+
+TEST(FinalRun, ResponseFileHoldsTheWholeCommandLine) {
+  RecordedRun run;
+  ProcessResult result = run.run({
+      "-v", "a=1", "-F", ":", "--posix", "-W", "lint", "-f", "main.awk", "-vb=2", "--",
+      "plain",
+      "my file",            // blank: quoted
+      "a\"b",               // quote, no blank: bare
+      "say \"hi\"",         // quote and blank: quoted, quote escaped
+      "\"q",                // begins with a quote: quoted
+      "\"",                 // a lone quote
+      "C:\\My Dir\\",       // backslash before the closing quote: doubled
+      "x\\\" y",            // backslash before an inner quote: doubled
+      "a\\b c\\\\d",        // backslashes elsewhere: as they are
+      "tab\there",
+      "two\nlines",
+      "",                   // empty: an empty line
+      "end\\",              // bare: backslashes untouched
+      "\\\"mid",            // bare
+      "-",
+  });
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  std::vector<RecordedCall> calls = run.calls();
+  ASSERT_EQ(calls.size(), 2u);
+
+  const RecordedCall& final_call = calls[1];
+  ASSERT_EQ(final_call.argv.size(), 2u);
+  EXPECT_EQ(final_call.argv[0], "dorv");
+  ASSERT_TRUE(starts_with_text(final_call.argv[1], "@" + run.tmp + "/"));
+
+  // The expanded file is the one the preprocessing run wrote to.
+  const RecordedCall& pre = calls[0];
+  ASSERT_GE(pre.open_fds.size(), 2u);
+  ASSERT_EQ(pre.open_fds[1], 1);
+  std::string expanded = pre.fd_targets[1];
+  ASSERT_TRUE(starts_with_text(expanded, run.tmp + "/")) << expanded;
+
+  EXPECT_EQ(final_call.files[1],
+            "-f\n" + expanded + "\n"
+            "-va=1\n"
+            "-F:\n"
+            "--posix\n"
+            "-Wlint\n"
+            "-vb=2\n"
+            "--\n"
+            "plain\n"
+            "\"my file\"\n"
+            "a\"b\n"
+            "\"say \\\"hi\\\"\"\n"
+            "\"\\\"q\"\n"
+            "\"\\\"\"\n"
+            "\"C:\\My Dir\\\\\"\n"
+            "\"x\\\\\\\" y\"\n"
+            "\"a\\b c\\\\d\"\n"
+            "\"tab\there\"\n"
+            "\"two\nlines\"\n"
+            "\n"
+            "end\\\n"
+            "\\\"mid\n"
+            "-\n");
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+TEST(FinalRun, NoOperandsMeansNoSeparator) {
+  RecordedRun run;
+  ProcessResult result = run.run({"-vx=1", "BEGIN { }"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::vector<RecordedCall> calls = run.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<std::string> items = response_items(calls[1].files[1]);
+  ASSERT_EQ(items.size(), 3u) << calls[1].files[1];
+  EXPECT_EQ(items[0], "-f");
+  EXPECT_EQ(items[2], "-vx=1");
+}
+
+struct StatusCase {
+  const char* record_status;
+  const char* record_signal;
+  int expected;
+};
+
+class FinalStatus : public ::testing::TestWithParam<StatusCase> {};
+
+// The final run's status is wendle's; the preprocessing run's never is, and
+// never stops the final run.
+TEST_P(FinalStatus, ComesBackUnchanged) {
+  RecordedRun run;
+  ProcessResult result = run.run(
+      {"BEGIN { }", "data"},
+      {std::string("RECORD_STATUS=") + GetParam().record_status,
+       std::string("RECORD_SIGNAL=") + GetParam().record_signal});
+  EXPECT_EQ(result.status, GetParam().expected) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(run.calls().size(), 2u);
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, FinalStatus,
+    ::testing::Values(StatusCase{"0", "0", 0}, StatusCase{"0,3", "0", 3},
+                      StatusCase{"0,1", "0", 1}, StatusCase{"0,255", "0", 255},
+                      StatusCase{"0", "0,15", 128 + 15}, StatusCase{"0", "0,9", 128 + 9},
+                      StatusCase{"0", "0,2", 128 + 2},
+                      // The preprocessing run fails or is killed: ignored.
+                      StatusCase{"7,0", "0", 0}, StatusCase{"2,3", "0", 3},
+                      StatusCase{"0", "9,0", 0}));
+
+// A response file that cannot be written in full is a fatal error, not a
+// final run over a cut-off argument list.
+TEST(FinalRun, ResponseFileWriteFailure) {
+  RecordedRun run;
+  // Room for the small files before it (the program text, the script and
+  // the recorder's copies), not for the long operand list.
+  long script_size = static_cast<long>(file_read(source_dir() + "/handoff/include_program.awk").size());
+  long blocks = (script_size + 4096) / 512 + 1;
+  std::vector<std::string> args = {"/bin/sh", "-c",
+                                   "ulimit -f " + std::to_string(blocks) +
+                                       " && trap '' XFSZ && exec \"$0\" \"$@\"",
+                                   wendle_exe(), "BEGIN { }"};
+  for (int i = 0; i < 16; ++i) args.push_back(std::string(blocks * 512 / 4, 'a' + i));
+  ProcessResult result = process_run(args, run.options());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(starts_with_text(result.err, wendle_exe() + ": Writing " + run.tmp + "/"))
+      << result.err;
+  EXPECT_TRUE(result.err.size() > 20 &&
+              result.err.compare(result.err.size() - 17, 17, ": File too large\n") == 0)
+      << result.err;
+  EXPECT_EQ(run.calls().size(), 1u) << "the final run must not start";
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+// The interpreter vanishes between the two runs: the final run cannot start.
+// There is no message for it; the status says it failed.
+TEST(FinalRun, InterpreterGoneBeforeTheFinalRun) {
+  RecordedRun run;
+  std::string interp = run.dir / "interp";
+  file_write(interp, "#!/bin/sh\nrm -f \"$0\"\nexec " + recorder_exe() + " \"$@\"\n");
+  chmod(interp.c_str(), 0755);
+  ProcessResult result = run.run({"BEGIN { }", "data"}, {"DORV_PATH=" + interp});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(run.calls().size(), 1u);
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace

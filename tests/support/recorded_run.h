@@ -1,0 +1,71 @@
+// wendle run against the recording stand-in interpreter, with its temporary
+// files in a directory of their own so that leftovers show.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "handoff/response_file.h"
+#include "tests/support/process.h"
+
+struct RecordedRun {
+  ScratchDir dir;
+  std::string tmp = dir / "tmp";  // TMPDIR
+  std::string rec = dir / "rec";  // RECORD_DIR
+
+  RecordedRun() {
+    if (mkdir(tmp.c_str(), 0700) != 0 || mkdir(rec.c_str(), 0700) != 0)
+      throw std::runtime_error("cannot make the run's directories");
+  }
+
+  // The environment of a run: the recorder as the interpreter, nothing left
+  // over from the caller's own recorder settings, then env on top.
+  ProcessOptions options(const std::vector<std::string>& env = {}) const {
+    ProcessOptions result;
+    result.env = {"DORV_PATH=" + recorder_exe(), "RECORD_DIR=" + rec, "TMPDIR=" + tmp,
+                  "RECORD_STATUS", "RECORD_SIGNAL", "RECORD_SLEEP", "RECORD_STDOUT_1",
+                  "RECORD_STDOUT_2", "RECORD_STDOUT_3"};
+    result.env.insert(result.env.end(), env.begin(), env.end());
+    return result;
+  }
+
+  ProcessResult run(std::vector<std::string> args, const std::vector<std::string>& env = {}) const {
+    args.insert(args.begin(), wendle_exe());
+    return process_run(args, options(env));
+  }
+
+  StartedProcess start(std::vector<std::string> args,
+                       const std::vector<std::string>& env = {}) const {
+    args.insert(args.begin(), wendle_exe());
+    return process_start(args, options(env));
+  }
+
+  std::vector<RecordedCall> calls() const { return recorder_calls(rec); }
+
+  // What was left in TMPDIR.
+  std::vector<std::string> leftovers() const { return dir_list(tmp); }
+
+  // Call n's directory (from 1) and the pid its ready file holds, once ready.
+  std::string call_dir(int n) const { return rec + "/" + std::to_string(n); }
+  int wait_ready(int n) const {
+    std::string ready = call_dir(n) + "/ready";
+    if (!wait_for_file(ready)) return -1;
+    return std::stoi(file_read(ready));
+  }
+};
+
+// The items of a response file's text; a malformed text gives one item
+// naming the fault, so that a comparison shows it.
+inline std::vector<std::string> response_items(const std::string& text) {
+  std::vector<std::string> items;
+  std::string error;
+  if (!response_parse(text, &items, &error)) return {"malformed: " + error};
+  return items;
+}
+
+inline bool starts_with_text(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
