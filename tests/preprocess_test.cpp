@@ -1,0 +1,175 @@
+// The preprocessing run as a process: what the interpreter is given, where
+// its output goes, and what is left when it cannot start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/recorded_run.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+TEST(Preprocess, RunsTheScriptOverTheProgramText) {
+  RecordedRun run;
+  ProcessResult result = run.run({"BEGIN { print \"x\" }", "data"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::vector<RecordedCall> calls = run.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const RecordedCall& pre = calls[0];
+  ASSERT_EQ(pre.argv.size(), 4u);
+  EXPECT_EQ(pre.argv[0], "dorv");
+  EXPECT_EQ(pre.argv[1], "-f");
+  std::string script = pre.argv[2], program_text = pre.argv[3];
+  EXPECT_TRUE(starts_with_text(script, run.tmp + "/")) << script;
+  EXPECT_TRUE(starts_with_text(program_text, run.tmp + "/")) << program_text;
+  EXPECT_NE(script, program_text);
+  EXPECT_EQ(pre.files[2], file_read(source_dir() + "/handoff/include_program.awk"));
+  EXPECT_EQ(pre.files[3], "BEGIN { print \"x\" }\n");
+
+  // Standard output is the expanded file, which the final run is given.
+  ASSERT_GE(pre.open_fds.size(), 2u);
+  EXPECT_EQ(pre.open_fds[1], 1);
+  std::vector<std::string> items = response_items(calls[1].files[1]);
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(pre.fd_targets[1], items[1]);
+  EXPECT_NE(items[1], script);
+  EXPECT_NE(items[1], program_text);
+
+  EXPECT_FALSE(exists(script));
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+// The interpreter's output lands in the expanded file, and only there:
+// wendle's own standard output is back for the final run.
+TEST(Preprocess, OutputGoesToTheExpandedFile) {
+  RecordedRun run;
+  const std::string expansion = "first line\n@odd \"bytes\" \\\nno newline at the end";
+  StartedProcess wendle = run.start(
+      {"BEGIN { }"},
+      {"RECORD_STDOUT_1=" + expansion, "RECORD_STDOUT_2=final output\n", "RECORD_SLEEP=0,60"});
+  int final_pid = run.wait_ready(2);
+  ASSERT_GT(final_pid, 0);
+  std::vector<RecordedCall> calls = run.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<std::string> items = response_items(calls[1].files[1]);
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[0], "-f");
+  EXPECT_EQ(file_read(items[1]), expansion);
+  ASSERT_GE(calls[1].fd_targets.size(), 2u);
+  EXPECT_TRUE(starts_with_text(calls[1].fd_targets[1], "pipe:")) << calls[1].fd_targets[1];
+  kill(final_pid, SIGKILL);
+
+  ProcessResult result = process_wait(&wendle);
+  EXPECT_EQ(result.status, 128 + SIGKILL);
+  EXPECT_EQ(result.out, "final output\n");
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+// With the real interpreter: a program without directives comes through
+// unchanged, and directives are replaced by what they name. A stand-in
+// final run keeps a copy of the expanded file.
+TEST(Preprocess, ExpandsWithTheRealInterpreter) {
+  std::string mawk = find_program("mawk");
+  ASSERT_FALSE(mawk.empty()) << "mawk is required";
+  RecordedRun run;
+  std::string interp = run.dir / "interp";
+  file_write(interp,
+             "#!/bin/sh\n"
+             "case $1 in\n"
+             "-f) exec \"$REAL_DORV\" \"$@\" ;;\n"
+             "esac\n"
+             "cp \"$(sed -n 2p \"${1#@}\")\" \"$RECORD_DIR/expanded\"\n"
+             "exec \"$RECORDER\" \"$@\"\n");
+  chmod(interp.c_str(), 0755);
+  mkdir((run.dir / "lib").c_str(), 0700);
+  file_write(run.dir / "lib/util.awk", "function twice(x) { return 2 * x }\n");
+  std::vector<std::string> env = {"DORV_PATH=" + interp, "REAL_DORV=" + dorv_exe(),
+                                  "RECORDER=" + recorder_exe(), "DORV_ENGINE=" + mawk,
+                                  "AWKPATH=" + (run.dir / "lib")};
+
+  const std::string plain = "BEGIN { x = 1 }\n  # comment \"q\" \\\n\n{ print $1 }\n";
+  ProcessResult result = run.run({"--source", plain.substr(0, plain.size() - 1)}, env);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(file_read(run.rec + "/expanded"), plain);
+
+  result = run.run({"--source", "@include util.awk", "--source", "BEGIN { print twice(2) }"}, env);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(file_read(run.rec + "/expanded"),
+            "function twice(x) { return 2 * x }\nBEGIN { print twice(2) }\n");
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+struct StartFailure {
+  const char* label;
+  const char* reason;
+};
+
+class PreprocessStart : public ::testing::TestWithParam<StartFailure> {};
+
+// The reason is that of the failed start, though restoring standard output
+// and deleting the script come before the message.
+TEST_P(PreprocessStart, FailureGivesTheStartsReason) {
+  RecordedRun run;
+  std::string label = GetParam().label, path;
+  if (label == "empty") {
+    path = "";
+  } else if (label == "missing") {
+    path = run.dir / "no-such-interpreter";
+  } else if (label == "not executable") {
+    path = run.dir / "interp";
+    file_write(path, "#!/bin/sh\n");
+    chmod(path.c_str(), 0644);
+  } else if (label == "directory") {
+    path = run.dir.path;
+  }
+  ProcessResult result = run.run({"BEGIN { }", "data"}, {"DORV_PATH=" + path});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, wendle_exe() + ": Cannot exec dorv: " + GetParam().reason + "\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(run.calls().size(), 0u);
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interpreters, PreprocessStart,
+    ::testing::Values(StartFailure{"empty", "No such file or directory"},
+                      StartFailure{"missing", "No such file or directory"},
+                      StartFailure{"not executable", "Permission denied"},
+                      StartFailure{"directory", "Permission denied"}),
+    [](const ::testing::TestParamInfo<StartFailure>& info) {
+      std::string name = info.param.label;
+      for (char& c : name)
+        if (c == ' ') c = '_';
+      return name;
+    });
+
+// A script that cannot be written in full is fatal before any run.
+TEST(Preprocess, ScriptWriteFailure) {
+  RecordedRun run;
+  long script_size = static_cast<long>(file_read(source_dir() + "/handoff/include_program.awk").size());
+  ASSERT_GT(script_size, 2048) << "the limit below must fall inside the script";
+  ProcessResult result = process_run(
+      {"/bin/sh", "-c", "ulimit -f 2 && trap '' XFSZ && exec \"$0\" \"$@\"", wendle_exe(),
+       "BEGIN { }"},
+      run.options());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.substr(0, result.err.rfind('/') + 1),
+            wendle_exe() + ": Writing " + run.tmp + "/")
+      << result.err;
+  EXPECT_TRUE(result.err.size() > 17 &&
+              result.err.compare(result.err.size() - 17, 17, ": File too large\n") == 0)
+      << result.err;
+  EXPECT_EQ(run.calls().size(), 0u);
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
