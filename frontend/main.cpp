@@ -51,6 +51,22 @@ void install_interrupt_handler() {
   }
 }
 
+// Under a file-size limit a write must fail with a reason that wendle can
+// report, not end wendle by the signal with its files left behind. A caught
+// signal is reset at exec, so the interpreter still meets the default; one
+// ignored from the start stays ignored.
+void on_file_size_limit(int) {}
+
+void install_file_size_handler() {
+  struct sigaction previous;
+  sigaction(SIGXFSZ, nullptr, &previous);
+  if (previous.sa_handler == SIG_IGN) return;
+  struct sigaction action = {};
+  action.sa_handler = on_file_size_limit;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGXFSZ, &action, nullptr);
+}
+
 // Replaces "@file" arguments by the items of their files; the vector built
 // here lives until the process ends.
 void expand_arguments(int* argc, char*** argv) {
@@ -76,6 +92,7 @@ int main(int argc, char** argv) {
 
   atexit(cleanup_at_exit);
   install_interrupt_handler();
+  install_file_size_handler();
 
   temp_open(&program_file, temp_template());
   temp_open(&expanded_file, temp_template());

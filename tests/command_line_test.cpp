@@ -1,0 +1,237 @@
+// The command line as a process: no program, the version and help answers,
+// an interpreter that cannot start, where a bare interpreter name is found,
+// and a program-text file that cannot be written.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/recorded_run.h"
+
+namespace {
+
+const char BANNER[] = "wendle: C version 1.0\n";
+
+TEST(CommandLine, NoArgumentsNoProgram) {
+  RecordedRun run;
+  ProcessResult result = run.run({});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, wendle_exe() + ": no program!\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(run.calls().empty());
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+
+  // The prefix is the name wendle was called by.
+  std::string renamed = run.dir / "mywendle";
+  ASSERT_EQ(symlink(wendle_exe().c_str(), renamed.c_str()), 0);
+  result = process_run({renamed}, run.options());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, renamed + ": no program!\n");
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+struct DirectAnswer {
+  std::vector<std::string> words;
+  std::vector<std::string> expected_argv;  // of the one interpreter call
+  std::string banner;
+};
+
+class Answers : public ::testing::TestWithParam<DirectAnswer> {};
+
+// One interpreter call, and status 0 whatever the interpreter returns.
+TEST_P(Answers, OneCallStatusZero) {
+  const DirectAnswer& answer = GetParam();
+  for (const char* status : {"0", "3"}) {
+    SCOPED_TRACE(std::string("interpreter status ") + status);
+    RecordedRun run;
+    ProcessResult result = run.run(answer.words, {std::string("RECORD_STATUS=") + status});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, answer.banner);
+    EXPECT_EQ(result.out, "");
+    std::vector<RecordedCall> calls = run.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, answer.expected_argv);
+    EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+  }
+}
+
+const std::vector<std::string> VERSION_ARGV = {"dorv", "--version"};
+const std::vector<std::string> HELP_ARGV = {"wendle", "--help"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, Answers,
+    ::testing::Values(DirectAnswer{{"--version"}, VERSION_ARGV, BANNER},
+                      DirectAnswer{{"-Wversion"}, VERSION_ARGV, BANNER},
+                      DirectAnswer{{"-W", "version"}, VERSION_ARGV, BANNER},
+                      DirectAnswer{{"-f", "a.awk", "-v", "x=1", "--version", "data"}, VERSION_ARGV,
+                                   BANNER},
+                      DirectAnswer{{"--help"}, HELP_ARGV, ""},
+                      DirectAnswer{{"-Whelp"}, HELP_ARGV, ""},
+                      DirectAnswer{{"-W", "help"}, HELP_ARGV, ""},
+                      DirectAnswer{{"--source=x", "-W", "help", "data"}, HELP_ARGV, ""}));
+
+// The interpreter cannot be started: the reason of the failed start, and
+// status 1; a normal run fails the same way in its first run.
+TEST(CommandLine, InterpreterCannotStart) {
+  RecordedRun run;
+  std::string missing = run.dir / "missing";
+  std::string plain = run.dir / "plain";
+  file_write(plain, "#!/bin/sh\nexit 0\n");
+  chmod(plain.c_str(), 0644);
+  const std::string no_such = ": Cannot exec dorv: No such file or directory\n";
+  const std::string denied = ": Cannot exec dorv: Permission denied\n";
+  struct Case {
+    std::string dorv_path;
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const Case cases[] = {
+      {missing, {"--version"}, BANNER + wendle_exe() + no_such},
+      {missing, {"-W", "help"}, wendle_exe() + no_such},
+      {missing, {"BEGIN { }"}, wendle_exe() + no_such},
+      {plain, {"-Wversion"}, BANNER + wendle_exe() + denied},
+      {plain, {"--help"}, wendle_exe() + denied},
+      {"", {"--version"}, BANNER + wendle_exe() + no_such},  // set but empty: no fall-back
+      {"", {"-f", "a.awk"}, wendle_exe() + no_such},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("DORV_PATH=" + c.dorv_path + " " + ::testing::PrintToString(c.words));
+    ProcessResult result = run.run(c.words, {"DORV_PATH=" + c.dorv_path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+  }
+}
+
+// Where a bare interpreter name is found: along PATH first, then beside the
+// running wendle. A copy of wendle in a directory of its own, and little
+// scripts that note which of them ran.
+class InterpreterLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(on_path.c_str(), 0700), 0);
+    wendle = bin + "/wendle";
+    file_write(wendle, file_read(wendle_exe()));
+    ASSERT_EQ(chmod(wendle.c_str(), 0755), 0);
+  }
+
+  void interpreter(const std::string& path, const std::string& label, mode_t mode = 0755) {
+    file_write(path, "#!/bin/sh\necho " + label + " \"$@\" >> '" + marks + "'\n");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+
+  // Runs the copy with --version; DORV_PATH as given, or unset for "".
+  ProcessResult version(const std::string& dorv_path, bool unset = false) {
+    ProcessOptions options = run.options(
+        {unset ? "DORV_PATH" : "DORV_PATH=" + dorv_path, "PATH=" + on_path + ":/usr/bin:/bin"});
+    ProcessResult result = process_run({wendle, "--version"}, options);
+    EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+    return result;
+  }
+
+  std::string ran() { return file_read(marks); }
+
+  RecordedRun run;
+  std::string bin = run.dir / "bin";
+  std::string on_path = run.dir / "on-path";
+  std::string marks = run.dir / "marks";
+  std::string wendle;
+};
+
+TEST_F(InterpreterLookup, AlongPathFirst) {
+  interpreter(on_path + "/wendle-interp", "path");
+  interpreter(bin + "/wendle-interp", "beside");
+  ProcessResult result = version("wendle-interp");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ran(), "path --version\n");
+}
+
+TEST_F(InterpreterLookup, BesideWendleWhenNotOnPath) {
+  interpreter(bin + "/wendle-interp", "beside");
+  ProcessResult result = version("wendle-interp");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ran(), "beside --version\n");
+}
+
+TEST_F(InterpreterLookup, DefaultNameBesideWendle) {
+  interpreter(bin + "/dorv.exe", "default");
+  ProcessResult result = version("", true);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ran(), "default --version\n");
+}
+
+TEST_F(InterpreterLookup, NotFoundOrNotRunnable) {
+  ProcessResult result = version("wendle-interp");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, BANNER + wendle + ": Cannot exec dorv: No such file or directory\n");
+  interpreter(on_path + "/wendle-interp", "path", 0644);
+  result = version("wendle-interp");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, BANNER + wendle + ": Cannot exec dorv: Permission denied\n");
+  EXPECT_EQ(ran(), "");
+}
+
+// A path with a "/" stands as it is, relative to the working directory.
+TEST_F(InterpreterLookup, PathWithSlashAsItStands) {
+  ASSERT_EQ(mkdir((run.dir / "sub").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((on_path + "/sub").c_str(), 0700), 0);
+  interpreter(run.dir / "sub/interp", "relative");
+  interpreter(on_path + "/sub/interp", "path");
+  ProcessOptions options =
+      run.options({"DORV_PATH=sub/interp", "PATH=" + on_path + ":/usr/bin:/bin"});
+  options.cwd = run.dir.path;
+  ProcessResult result = process_run({wendle, "--version"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ran(), "relative --version\n");
+}
+
+// A program-text file that cannot be written in full is a fatal error, not
+// a run over a cut-off program; under a file-size limit too, whether its
+// signal is ignored or not.
+TEST(CommandLine, ProgramTextWriteFailure) {
+  const std::string program(50000, 'x');
+  for (const char* trap : {"trap '' XFSZ && ", ""}) {
+    SCOPED_TRACE(*trap ? "signal ignored" : "signal at its default");
+    RecordedRun run;
+    ProcessResult result = process_run(
+        {"/bin/sh", "-c", std::string("ulimit -f 16 && ") + trap + "exec \"$0\" \"$@\"",
+         wendle_exe(), "--source", program, "data"},
+        run.options());
+    EXPECT_EQ(result.status, 1);
+    std::string prefix = wendle_exe() + ": Writing " + run.tmp + "/wendle";
+    std::string suffix = ": File too large\n";
+    EXPECT_TRUE(starts_with_text(result.err, prefix) &&
+                result.err.size() == prefix.size() + 6 + suffix.size() &&
+                result.err.compare(prefix.size() + 6, suffix.size(), suffix) == 0)
+        << result.err;
+    EXPECT_TRUE(run.calls().empty()) << "the interpreter must not run";
+    EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+  }
+}
+
+// wendle catches the file-size signal for its own writes; the interpreter
+// still starts with the disposition wendle itself was given.
+TEST(CommandLine, InterpreterKeepsFileSizeSignalDisposition) {
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "ignored" : "default");
+    RecordedRun run;
+    std::string interp = run.dir / "interp", marks = run.dir / "marks";
+    file_write(interp, "#!/bin/sh\nsed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > '" +
+                           marks + "'\n");
+    chmod(interp.c_str(), 0755);
+    ProcessResult result = process_run(
+        {"/bin/sh", "-c", std::string(ignored ? "trap '' XFSZ && " : "") + "exec \"$0\" \"$@\"",
+         wendle_exe(), "--version"},
+        run.options({"DORV_PATH=" + interp}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    unsigned long long mask = strtoull(file_read(marks).c_str(), nullptr, 16);
+    EXPECT_EQ((mask >> (SIGXFSZ - 1)) & 1, ignored ? 1u : 0u) << file_read(marks);
+  }
+}
+
+}  // namespace
