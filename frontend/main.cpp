@@ -94,8 +94,12 @@ int main(int argc, char** argv) {
   install_interrupt_handler();
   install_file_size_handler();
 
-  temp_open(&program_file, temp_template());
-  temp_open(&expanded_file, temp_template());
+  char* name = temp_template();
+  temp_open(&program_file, name);
+  free(name);
+  name = temp_template();
+  temp_open(&expanded_file, name);
+  free(name);
 
   ArgList list;
   arglist_init(&list);

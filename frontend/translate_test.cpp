@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ class TranslateFixture : public ::testing::Test {
 
   void TearDown() override {
     temp_discard(&file);
+    // wendle never frees its list; a test releases it to stay leak-free.
+    for (int i = 0; i < list.count; ++i) free(list.items[i]);
+    free(list.items);
     if (had_tmpdir)
       setenv("TMPDIR", saved_tmpdir.c_str(), 1);
     else
@@ -72,6 +76,8 @@ struct Row {
   std::string program_text;
   std::vector<std::string> items;
 };
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.label; }
 
 const std::string LONG_WORD(100000, 'w');
 const std::string LONG_NAME = std::string(5000, 'n') + ".awk";

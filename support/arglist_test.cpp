@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+
+namespace {
+
+// wendle never frees its lists; a test releases them to stay leak-free.
+void release(ArgList* list) {
+  for (int i = 0; i < list->count; ++i) free(list->items[i]);
+  free(list->items);
+}
+
+}  // namespace
 
 TEST(ArgList, GrowsInSteps) {
   ArgList list;
@@ -18,6 +29,7 @@ TEST(ArgList, GrowsInSteps) {
   EXPECT_EQ(list.capacity, 32);
   EXPECT_STREQ(list.items[0], "a");
   EXPECT_STREQ(list.items[16], "16");
+  release(&list);
 }
 
 TEST(ArgList, TerminatorOnFullListGrowsIt) {
@@ -28,6 +40,7 @@ TEST(ArgList, TerminatorOnFullListGrowsIt) {
   EXPECT_EQ(list.count, 16);
   EXPECT_EQ(list.capacity, 32);
   EXPECT_EQ(list.items[16], nullptr);
+  release(&list);
 }
 
 TEST(ArgList, KeepsOwnCopiesAndNullTerminates) {
@@ -43,6 +56,7 @@ TEST(ArgList, KeepsOwnCopiesAndNullTerminates) {
   EXPECT_STREQ(list.items[0], "a");
   EXPECT_STREQ(list.items[1], "b");
   EXPECT_EQ(list.items[2], nullptr);
+  release(&list);
 }
 
 TEST(ArgList, AppendToLast) {
@@ -58,4 +72,5 @@ TEST(ArgList, AppendToLast) {
   std::string long_text(100000, 'y');
   arglist_append_to_last(&list, long_text.c_str());
   EXPECT_EQ(std::string(list.items[0]), "-vx=1" + long_text);
+  release(&list);
 }
