@@ -65,6 +65,9 @@ TEST_F(TempFileTest, TemplateFollowsTmpdir) {
   name = temp_template();
   EXPECT_STREQ(name, "/tmp/wendleXXXXXX");
   free(name);
+  open(&a);  // and the file is made there
+  EXPECT_EQ(std::string(a.name).substr(0, 11), "/tmp/wendle") << a.name;
+  temp_discard(&a);
 }
 
 TEST_F(TempFileTest, OpenCreatesPrivateFileWithFreshName) {
