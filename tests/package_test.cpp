@@ -1,0 +1,169 @@
+// Installing: cmake --install lays out a prefix that works by itself, and
+// cpack -G DEB builds a package that dpkg installs into a scratch root, with
+// a dependency on an AWK engine, whose wendle runs the shipped example.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+const char example_output[] =
+    "the        5\n"
+    "dog        3\n"
+    "fox        3\n"
+    "a          2\n"
+    "brown      2\n";
+
+// The shipped example run by an installed wendle, from the source tree.
+ProcessResult run_example(const std::string& wendle, Words env) {
+  ScratchDir tmp;
+  env.push_back("AWKPATH=examples/lib");
+  env.push_back("TMPDIR=" + tmp.path);
+  env.push_back("DORV_PATH");
+  ProcessOptions options;
+  options.env = env;
+  options.cwd = source_dir();
+  ProcessResult result =
+      process_run({wendle, "-f", "examples/wordfreq.awk", "examples/data.txt"}, options);
+  EXPECT_TRUE(dir_list(tmp.path).empty()) << "temporary files left behind";
+  return result;
+}
+
+TEST(Install, PutsBothProgramsAndTheManualPageIntoAPrefixThatWorksAlone) {
+  ScratchDir dir;
+  std::string prefix = dir / "prefix";
+  ProcessResult install = process_run({CMAKE_EXE, "--install", BUILD_DIR, "--prefix", prefix});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  EXPECT_EQ(dir_list(prefix + "/bin"), (Words{"dorv.exe", "wendle"}));
+  EXPECT_EQ(file_read(prefix + "/share/man/man1/wendle.1"),
+            file_read(source_dir() + "/man/wendle.1"));
+
+  // No dorv.exe along PATH: wendle takes the one beside it, which runs the
+  // engine that PATH offers as awk.
+  std::string mawk = find_program("mawk");
+  ASSERT_FALSE(mawk.empty()) << "mawk is required";
+  std::string path_dir = dir / "path";
+  ASSERT_EQ(mkdir(path_dir.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(mawk.c_str(), (path_dir + "/awk").c_str()), 0);
+  ProcessResult run = run_example(prefix + "/bin/wendle", {"PATH=" + path_dir, "DORV_ENGINE"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, example_output);
+  EXPECT_EQ(run.status, 0);
+}
+
+// The package names of a Depends field, alternatives included.
+std::set<std::string> depends_names(const std::string& field) {
+  std::set<std::string> names;
+  static const std::regex name(R"((^|[,|])\s*([a-z0-9][a-z0-9+.-]*))");
+  for (std::sregex_iterator it(field.begin(), field.end(), name), end; it != end; ++it)
+    names.insert((*it)[2]);
+  return names;
+}
+
+// A scratch dpkg database that holds, of this machine's installed packages,
+// those that satisfy one of names (by name or by what they provide).
+void admin_dir_with(const std::string& admin, const std::set<std::string>& names) {
+  for (const char* sub : {"", "/info", "/updates", "/triggers"})
+    ASSERT_EQ(mkdir((admin + sub).c_str(), 0755), 0);
+  std::string status = file_read("/var/lib/dpkg/status");
+  std::string kept;
+  size_t at = 0;
+  while (at < status.size()) {
+    size_t end = status.find("\n\n", at);
+    if (end == std::string::npos) end = status.size();
+    std::string stanza = status.substr(at, end - at);
+    at = end + 2;
+    std::smatch package, provides, arch;
+    if (!std::regex_search(stanza, package, std::regex(R"((^|\n)Package: (\S+))"))) continue;
+    if (stanza.find("\nStatus: install ok installed") == std::string::npos) continue;
+    std::set<std::string> offered = {package[2]};
+    if (std::regex_search(stanza, provides, std::regex(R"(\nProvides: ([^\n]*))")))
+      for (const std::string& n : depends_names(provides[1])) offered.insert(n);
+    bool wanted = false;
+    for (const std::string& n : offered) wanted = wanted || names.count(n);
+    if (!wanted) continue;
+    kept += stanza + "\n\n";
+    // An empty file list under both spellings, so that dpkg has no cause
+    // to warn about the packages it did not install itself.
+    std::regex_search(stanza, arch, std::regex(R"(\nArchitecture: (\S+))"));
+    file_write(admin + "/info/" + package[2].str() + ".list", "");
+    file_write(admin + "/info/" + package[2].str() + ":" + arch[1].str() + ".list", "");
+  }
+  file_write(admin + "/status", kept);
+}
+
+// dpkg --install into root with the database admin; the real system's
+// database and log stay untouched.
+ProcessResult dpkg_install(const std::string& root, const std::string& admin,
+                           const std::string& deb) {
+  EXPECT_EQ(mkdir(root.c_str(), 0755), 0);
+  return process_run({"dpkg", "--force-not-root", "--log=" + admin + "/dpkg.log",
+                      "--instdir=" + root, "--admindir=" + admin, "--install", deb});
+}
+
+TEST(DebianPackage, InstallsIntoAScratchRootAndRunsTheShippedExample) {
+  for (const char* tool : {"dpkg", "dpkg-deb"})
+    ASSERT_FALSE(find_program(tool).empty()) << tool << " is needed";
+  ScratchDir dir;
+  ProcessOptions in_dir;
+  in_dir.cwd = dir.path;
+  in_dir.timeout_seconds = 120;
+  ProcessResult pack = process_run(
+      {CPACK_EXE, "-G", "DEB", "--config", std::string(BUILD_DIR) + "/CPackConfig.cmake", "-B",
+       dir / "out"},
+      in_dir);
+  ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
+  std::string deb;
+  for (const std::string& name : dir_list(dir / "out"))
+    if (name.ends_with(".deb")) deb = dir / "out/" + name;
+  ASSERT_FALSE(deb.empty()) << pack.out;
+
+  ProcessResult depends = process_run({"dpkg-deb", "--field", deb, "Depends"});
+  ASSERT_EQ(depends.status, 0) << depends.err;
+  std::set<std::string> needed = depends_names(depends.out);
+  EXPECT_EQ(needed.count("awk"), 1u) << depends.out;
+
+  ProcessResult contents = process_run({"dpkg-deb", "--contents", deb});
+  std::set<std::string> files;
+  std::istringstream lines(contents.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line[0] == '-') files.insert(line.substr(line.find("./")));
+  EXPECT_EQ(files, (std::set<std::string>{"./usr/bin/dorv.exe", "./usr/bin/wendle",
+                                           "./usr/share/man/man1/wendle.1"}))
+      << contents.out;
+
+  // With no AWK engine known to dpkg, the dependency stops the installation.
+  std::set<std::string> without_awk = needed;
+  without_awk.erase("awk");
+  admin_dir_with(dir / "bare", without_awk);
+  ProcessResult refused = dpkg_install(dir / "bare-root", dir / "bare", deb);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("depends on awk"), std::string::npos) << refused.err;
+
+  // With this machine's engines and libraries known, it installs cleanly.
+  admin_dir_with(dir / "admin", needed);
+  ProcessResult installed = dpkg_install(dir / "root", dir / "admin", deb);
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  EXPECT_EQ(installed.err, "");
+  std::string bin = dir / "root/usr/bin";
+  EXPECT_EQ(dir_list(bin), (Words{"dorv.exe", "wendle"}));
+
+  // The installed directory first on PATH, the engine the dependency brought.
+  ProcessResult run = run_example(bin + "/wendle", {"PATH=" + bin + ":/usr/bin:/bin", "DORV_ENGINE"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, example_output);
+  EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace
