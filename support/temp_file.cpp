@@ -64,6 +64,16 @@ TempFile* temp_open(TempFile* file, const char* name_template) {
     fatal_error(error_number, "Opening %s", name_template);
   }
   live_add(file);
+  // A standard descriptor closed at start must stay free: a temporary file
+  // there would pass for standard output once the expansion restores it,
+  // and swallow the program's output.
+  if (fd <= 2) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error_number = errno;
+    close(fd);
+    if (moved < 0) fatal_error(error_number, "Opening %s", file->name);
+    fd = moved;
+  }
   file->stream = fdopen(fd, "w");
   if (!file->stream) {
     int error_number = errno;
