@@ -1,0 +1,623 @@
+// Faults and hostile input, tried on the built programs as processes. Every
+// run has a TMPDIR of its own, which must hold nothing afterwards: wendle
+// must fail with one clear line or give the program's own result, and never
+// crash, hang, leave a file behind or leave a child running.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "handoff/handoff.h"
+#include "tests/support/recorded_run.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+const Words kNone;
+
+double now_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Runs wendle under /bin/sh, which first runs setup (ulimit, trap, exec
+// redirections): {"/bin/sh", "-c", setup + exec, wendle, args...}.
+Words under_shell(const std::string& setup, const Words& args) {
+  Words argv = {"/bin/sh", "-c", setup + " exec \"$0\" \"$@\"", wendle_exe()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The one line of a fatal error: "<wendle>: <message>: <reason>\n".
+std::string fatal_line(const std::string& message, int error_number) {
+  return wendle_exe() + ": " + message + ": " + strerror(error_number) + "\n";
+}
+
+// ---- The temporary directory ----
+
+// A TMPDIR that is missing, not a directory, or cannot be reached: the very
+// first file fails with its name and the reason, before any run.
+TEST(Faults, TemporaryDirectoryCannotHoldFiles) {
+  struct Case {
+    const char* label;
+    std::string tmpdir;  // below run.tmp
+    int error_number;
+  };
+  const std::string long_name(300, 'n');
+  const Case cases[] = {
+      {"missing", "missing", ENOENT},
+      {"a regular file", "file", ENOTDIR},
+      {"below a regular file", "file/sub", ENOTDIR},
+      {"a dangling link", "dangling", ENOENT},
+      {"a link loop", "loop", ELOOP},
+      {"a name too long", long_name, ENAMETOOLONG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordedRun run;
+    file_write(run.tmp + "/file", "");
+    ASSERT_EQ(symlink("nowhere", (run.tmp + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (run.tmp + "/loop").c_str()), 0);
+    std::string tmpdir = run.tmp + "/" + c.tmpdir;
+    ProcessResult result = run.run({"BEGIN { }", "data"}, {"TMPDIR=" + tmpdir});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, fatal_line("Opening " + tmpdir + "/wendleXXXXXX", c.error_number));
+    EXPECT_TRUE(run.calls().empty());
+    EXPECT_EQ(run.leftovers(), (Words{"dangling", "file", "loop"}));
+  }
+}
+
+// A directory that wendle's user may not write to. Root writes anywhere, so
+// as root the runs are made as the unprivileged user "nobody".
+TEST(Faults, TemporaryDirectoryNotWritable) {
+  Words as_user;
+  if (getuid() == 0) {
+    std::string setpriv = find_program("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "running as root and setpriv is not installed";
+    as_user = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  // Outside the scratch area, whose directories are the owner's only.
+  char base_template[] = "/tmp/wendle-faults-XXXXXX";
+  ASSERT_NE(mkdtemp(base_template), nullptr);
+  std::string base = base_template;
+  std::string open_dir = base + "/open", locked = base + "/locked";
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+
+  auto run_in = [&](const std::string& tmpdir) {
+    Words argv = as_user;
+    argv.insert(argv.end(), {wendle_exe(), "BEGIN { }", "data"});
+    ProcessOptions options;
+    options.env = {"TMPDIR=" + tmpdir, "DORV_PATH=" + find_program("true")};
+    return process_run(argv, options);
+  };
+  ProcessResult control = run_in(open_dir);
+  ProcessResult result = run_in(locked);
+  Words left_open = dir_list(open_dir), left_locked = dir_list(locked);
+  rmdir(open_dir.c_str());
+  rmdir(locked.c_str());
+  rmdir(base.c_str());
+  if (control.status != 0)
+    GTEST_SKIP() << "the unprivileged user cannot run the built wendle here: " << control.err;
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, fatal_line("Opening " + locked + "/wendleXXXXXX", EACCES));
+  EXPECT_EQ(left_open, kNone);
+  EXPECT_EQ(left_locked, kNone);
+}
+
+// ---- A file-size limit ----
+
+// With SIGXFSZ ignored, a write past the limit fails with EFBIG. As the limit
+// rises, each of wendle's own files is in turn the one that cannot be
+// written: the program text (a long --source), the include-expansion script
+// (longer than the limit), the response file (long operands). Each failure
+// is "Writing <file>: File too large", status 1, and nothing runs after it.
+TEST(Faults, FileSizeLimitFailsEachWriteInTurn) {
+  const long script = static_cast<long>(strlen(include_program_text));
+  ASSERT_GT(script, 1024);
+  struct Case {
+    const char* label;
+    long limit;
+    std::string source;  // the program text
+    std::string operand;
+    size_t calls;  // interpreter runs before the failure
+  };
+  const Case cases[] = {
+      {"program text", 2 * script, std::string(3 * script, ' ') + "BEGIN { }", "data", 0},
+      {"script", script / 2, "BEGIN { }", "data", 0},
+      {"response file", 2 * script, "BEGIN { }", std::string(3 * script, 'o'), 1},
+  };
+  std::string prlimit = find_program("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit is not installed";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordedRun run;
+    Words args = {"--source", c.source, c.operand};
+    Words argv = under_shell("trap '' XFSZ && " + prlimit + " --fsize=" + std::to_string(c.limit) +
+                                 " --pid $$ &&",
+                             args);
+    ProcessResult result = process_run(argv, run.options());
+    EXPECT_EQ(result.status, 1) << result.err;
+    std::string prefix = wendle_exe() + ": Writing " + run.tmp + "/wendle";
+    std::string suffix = ": " + std::string(strerror(EFBIG)) + "\n";
+    EXPECT_TRUE(starts_with_text(result.err, prefix) &&
+                result.err.size() == prefix.size() + 6 + suffix.size() &&
+                result.err.compare(prefix.size() + 6, std::string::npos, suffix) == 0)
+        << result.err;
+    std::vector<RecordedCall> calls = run.calls();
+    EXPECT_EQ(calls.size(), c.calls);
+    if (calls.size() == 1 && calls[0].argv.size() == 4) {
+      // The file that failed is none of those the first run was given.
+      std::string failed = result.err.substr(wendle_exe().size() + 10, run.tmp.size() + 13);
+      EXPECT_NE(failed, calls[0].argv[2]);
+      EXPECT_NE(failed, calls[0].argv[3]);
+    }
+    EXPECT_EQ(run.leftovers(), kNone);
+  }
+}
+
+// ---- The standard descriptors ----
+
+// Standard output closed: the expansion has nowhere to restore it to, so
+// wendle stops before any run. Standard input closed as well must not make
+// a temporary file take descriptor 1 and so swallow the program's output.
+// Standard error closed leaves the result as it would be.
+TEST(Faults, ClosedStandardDescriptors) {
+  const std::string no_stdout = fatal_line("Cannot duplicate STDOUT", EBADF);
+  struct Case {
+    const char* label;
+    std::string redirections;
+    Words args;
+    int status;
+    std::string err;
+    size_t calls;
+  };
+  const Case cases[] = {
+      {"output", ">&-", {"BEGIN { }", "data"}, 1, no_stdout, 0},
+      {"input and output", "<&- >&-", {"BEGIN { }", "data"}, 1, no_stdout, 0},
+      {"all three", "<&- >&- 2>&-", {"BEGIN { }", "data"}, 1, "", 0},
+      {"error", "2>&-", {"BEGIN { }", "data"}, 0, "", 2},
+      {"error, no program", "2>&-", {}, 1, "", 0},
+      {"input", "<&-", {"BEGIN { }", "data"}, 0, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordedRun run;
+    // The redirections apply to wendle itself: sh -c '... exec "$0" "$@" >&-'.
+    Words argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirections, wendle_exe()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult result = process_run(argv, run.options());
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(run.calls().size(), c.calls);
+    EXPECT_EQ(run.leftovers(), kNone);
+  }
+}
+
+// ---- The engine behind dorv.exe ----
+
+struct EngineFixture {
+  RecordedRun run;
+  ProcessResult wendle(const Words& args, const Words& env) {
+    Words all = {"DORV_PATH=" + dorv_exe()};
+    all.insert(all.end(), env.begin(), env.end());
+    return run.run(args, all);
+  }
+};
+
+// No engine to hand the program to: dorv.exe says so in each run, and the
+// final run's status is wendle's.
+TEST(Faults, EngineCannotRun) {
+  EngineFixture f;
+  std::string plain = f.run.dir / "plain";
+  file_write(plain, "#!/bin/sh\n");
+  chmod(plain.c_str(), 0644);
+  struct Case {
+    std::string engine;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"/nonexistent/awk", 127, "dorv: cannot find engine /nonexistent/awk: No such file or directory\n"},
+      {plain, 126, "dorv: cannot run engine " + plain + ": Permission denied\n"},
+      {f.run.dir.path, 126, "dorv: cannot run engine " + f.run.dir.path + ": Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    ProcessResult result = f.wendle({"BEGIN { }", "data"}, {"DORV_ENGINE=" + c.engine});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.line + c.line) << "one line from each run";
+    EXPECT_EQ(f.run.leftovers(), kNone);
+  }
+}
+
+// The engine of the final run is killed: wendle ends with 128 + the signal.
+TEST(Faults, EngineKilledBySignal) {
+  for (int signal_number : {SIGKILL, SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGUSR1}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    EngineFixture f;
+    ProcessResult result =
+        f.wendle({"BEGIN { }", "data"}, {"DORV_ENGINE=" + recorder_exe(),
+                                         "RECORD_SIGNAL=0," + std::to_string(signal_number)});
+    EXPECT_EQ(result.status, 128 + signal_number) << result.err;
+    EXPECT_EQ(f.run.calls().size(), 2u);
+    EXPECT_EQ(f.run.leftovers(), kNone);
+  }
+}
+
+// ---- Ending signals at any moment ----
+
+// Makes the test process the parent of every orphan, so that a child that
+// wendle left running shows up as ours.
+struct Subreaper {
+  Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// Reaps the orphans that have ended and returns those still running.
+std::vector<int> running_orphans() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  std::vector<int> found;
+  for (const std::string& name : dir_list("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = file_read("/proc/" + name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent == getpid() && state != 'Z') found.push_back(atoi(name.c_str()));
+  }
+  return found;
+}
+
+// SIGINT, SIGTERM and SIGHUP sent at random moments of whole runs through
+// dorv.exe and mawk, to wendle alone or to its process group as a terminal
+// would: before anything is set up, while files are made, while either
+// child runs, between the runs, while cleaning up. The status is 1 (the
+// handler), the program's own 3 (the signal came too late), or 128 + the
+// signal when it came before wendle had set anything up. No file and no
+// running child may be left behind, ever.
+TEST(RandomSignals, NothingIsLeftBehind) {
+  std::string mawk = find_program("mawk");
+  std::string setsid = find_program("setsid");
+  if (mawk.empty() || setsid.empty()) GTEST_SKIP() << "needs mawk and setsid";
+  Subreaper subreaper;
+  ScratchDir work;
+  std::string program = work / "prog.awk";
+  file_write(program, "BEGIN { for (i = 0; i < 20000; i++) s += i; exit 3 }\n");
+
+  auto start = [&](RecordedRun& run) {
+    // setsid puts wendle, under the same pid, at the head of a process group.
+    Words argv = {setsid, wendle_exe(), "-f", program, "data"};
+    return process_start(argv, run.options({"DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + mawk}));
+  };
+  // A whole run's length, so that the moments cover all of it.
+  double longest = 0;
+  for (int i = 0; i < 3; ++i) {
+    RecordedRun run;
+    double began = now_seconds();
+    StartedProcess started = start(run);
+    ProcessResult result = process_wait(&started);
+    longest = std::max(longest, now_seconds() - began);
+    ASSERT_EQ(result.status, 3) << result.err;
+  }
+
+  std::mt19937 random(20240607);
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  std::map<std::string, int> outcomes;
+  int runs = 0;
+  double deadline = now_seconds() + 8;
+  for (; runs < 150 && now_seconds() < deadline; ++runs) {
+    int signal_number = signals[random() % 3];
+    bool to_group = random() % 2;
+    long delay_us = static_cast<long>(std::uniform_real_distribution<double>(0, 1.2 * longest)(random) * 1e6);
+    RecordedRun run;
+    StartedProcess started = start(run);
+    timespec pause = {delay_us / 1000000, (delay_us % 1000000) * 1000};
+    nanosleep(&pause, nullptr);
+    if (!to_group || kill(-started.pid, signal_number) != 0) kill(started.pid, signal_number);
+    ProcessResult result = process_wait(&started);
+
+    std::string label = std::string(strsignal(signal_number)) + (to_group ? " to the group" : "") +
+                        " after " + std::to_string(delay_us) + " us";
+    EXPECT_TRUE(result.status == 1 || result.status == 3 || result.status == 128 + signal_number)
+        << label << ": status " << result.status << " " << result.err;
+    EXPECT_EQ(result.err, "") << label;
+    EXPECT_EQ(run.leftovers(), kNone) << label;
+    std::vector<int> orphans = running_orphans();
+    EXPECT_EQ(orphans, std::vector<int>{}) << label << ": a child was left running";
+    for (int pid : orphans) kill(pid, SIGKILL);
+    outcomes[result.status == 1 ? "handled" : result.status == 3 ? "finished" : "before setup"]++;
+  }
+  // The moments must have reached inside the run, not only its two ends.
+  EXPECT_GT(outcomes["handled"], 0);
+  EXPECT_GT(outcomes["finished"], 0);
+  std::string summary;
+  for (const auto& [name, count] : outcomes) summary += " " + name + " " + std::to_string(count);
+  RecordProperty("outcomes", summary);
+  printf("%d runs:%s\n", runs, summary.c_str());
+}
+
+// ---- Hostile include trees, through wendle, dorv.exe and mawk ----
+
+// A tree of program files under dir/lib (AWKPATH=lib, run from dir), with a
+// fresh TMPDIR for every run. show() has the final run print the expanded
+// program instead of running it.
+struct IncludeTree {
+  ScratchDir dir;
+  std::string mawk = find_program("mawk");
+  std::string tmp = dir / "tmp";
+  int runs = 0;
+
+  IncludeTree() {
+    mkdir(tmp.c_str(), 0700);
+    mkdir((dir / "lib").c_str(), 0700);
+  }
+  void lib(const std::string& name, const std::string& text) { file_write(dir / "lib/" + name, text); }
+
+  ProcessResult wendle(const Words& args, bool show, const Words& env = {}) {
+    ProcessOptions options;
+    options.cwd = dir.path;
+    options.timeout_seconds = 30;
+    std::string state = dir / ("shown." + std::to_string(++runs));
+    options.env = {"DORV_PATH=" + dorv_exe(),
+                   "DORV_ENGINE=" + (show ? source_dir() + "/tests/faults/show_expansion.sh" : mawk),
+                   "SHOW_AWK=" + mawk, "SHOW_STATE=" + state, "TMPDIR=" + tmp, "AWKPATH=lib",
+                   "LC_ALL=C"};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    Words argv = {wendle_exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult result = process_run(argv, options);
+    EXPECT_EQ(dir_list(tmp), kNone) << "temporary files left behind";
+    // The program-text file's name is new in every run; messages that name
+    // it are compared with a fixed stand-in.
+    for (size_t at; (at = result.err.find(tmp + "/wendle")) != std::string::npos;)
+      result.err.replace(at, tmp.size() + 13, "<program text>");
+    return result;
+  }
+  ProcessResult expansion(const Words& args) { return wendle(args, true); }
+  ProcessResult run(const Words& args) { return wendle(args, false); }
+};
+
+class HostileIncludes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (tree.mawk.empty()) GTEST_SKIP() << "mawk is not installed";
+  }
+  IncludeTree tree;
+};
+
+// Directories named by directives, found or given by path, contribute
+// nothing and are never read; the run goes on.
+TEST_F(HostileIncludes, DirectoriesContributeNothing) {
+  mkdir((tree.dir / "lib/sub").c_str(), 0700);
+  tree.lib("main.awk", "@include sub\n@include ./lib/sub\n@include lib\nBEGIN { print \"ran\" }\n");
+  ProcessResult shown = tree.expansion({"-f", "main.awk"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "BEGIN { print \"ran\" }\n");
+  EXPECT_EQ(shown.err,
+            "wendle:lib/main.awk:1: cannot find sub\n"
+            "wendle:lib/main.awk:3: cannot find lib\n");
+  ProcessResult ran = tree.run({"-f", "main.awk"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "ran\n");
+
+  // A directory given as the program file itself.
+  shown = tree.expansion({"-f", "lib/sub", "-f", "./lib", "--source", "BEGIN { print 1 }"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "BEGIN { print 1 }\n");
+  EXPECT_EQ(shown.err, "");
+}
+
+// 500 files, each including the next: all open at once, expanded in place,
+// deepest first.
+TEST_F(HostileIncludes, FiveHundredLevels) {
+  const int levels = 500;
+  std::string expected;
+  for (int i = 0; i < levels; ++i) {
+    std::string body = "BEGIN { levels = levels \" " + std::to_string(i) + "\" }\n";
+    std::string next = i + 1 < levels ? "@include n" + std::to_string(i + 1) + ".awk\n" : "";
+    tree.lib("n" + std::to_string(i) + ".awk", next + body);
+    expected = body + expected;
+  }
+  Words args = {"-f", "n0.awk", "--source", "BEGIN { print substr(levels, 1, 12), length(levels) }"};
+  ProcessResult shown = tree.expansion(args);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.err, "");
+  EXPECT_TRUE(shown.out == expected + args[3] + "\n") << shown.out.substr(0, 300);
+  ProcessResult ran = tree.run(args);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  size_t length = 0;
+  for (int i = 0; i < levels; ++i) length += 1 + std::to_string(i).size();
+  EXPECT_EQ(ran.out, " 499 498 497 " + std::to_string(length) + "\n");
+}
+
+// Cycles: each file is written once, and every repeat is reported.
+TEST_F(HostileIncludes, CyclesAreExpandedOnce) {
+  tree.lib("a.awk", "@include b.awk\nBEGIN { print \"a\" }\n@include a.awk\n");
+  tree.lib("b.awk", "@include a.awk\nBEGIN { print \"b\" }\n@include b.awk\n");
+  ProcessResult shown = tree.expansion({"-f", "a.awk", "-f", "b.awk"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "BEGIN { print \"b\" }\nBEGIN { print \"a\" }\n");
+  EXPECT_EQ(shown.err,
+            "a.awk included in lib/b.awk already included in <program text>\n"
+            "b.awk included in lib/b.awk already included in lib/a.awk\n"
+            "a.awk included in lib/a.awk already included in <program text>\n"
+            "b.awk included in <program text> already included in lib/a.awk\n");
+  ProcessResult ran = tree.run({"-f", "a.awk", "-f", "b.awk"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "b\na\n");
+}
+
+// 10,000 directives for one file: it is expanded once, and the rest are
+// reported, quickly.
+TEST_F(HostileIncludes, TenThousandIncludesOfOneFile) {
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "@include once.awk\n";
+  tree.lib("many.awk", many + "BEGIN { print n }\n");
+  tree.lib("once.awk", "BEGIN { n++ }\n");
+  double began = now_seconds();
+  ProcessResult ran = tree.run({"-f", "many.awk"});
+  EXPECT_LT(now_seconds() - began, 20);
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, "1\n");
+  std::string repeat = "once.awk included in lib/many.awk already included in lib/many.awk\n";
+  std::string expected_err;
+  for (int i = 1; i < 10000; ++i) expected_err += repeat;
+  EXPECT_TRUE(ran.err == expected_err) << ran.err.size() << " bytes: " << ran.err.substr(0, 200);
+}
+
+// A line of 1 MB is copied whole; a name of 1 MB is a name that is not found.
+TEST_F(HostileIncludes, OneMegabyteLines) {
+  std::string big = "# " + std::string(1 << 20, 'x') + "\n";
+  tree.lib("big.awk", big + "BEGIN { print \"after\" }\n");
+  std::string huge_name(1 << 20, 'n');
+  tree.lib("bigname.awk", "@include " + huge_name + "\nBEGIN { print \"named\" }\n");
+  ProcessResult shown = tree.expansion({"-f", "big.awk", "-f", "bigname.awk"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_TRUE(shown.out == big + "BEGIN { print \"after\" }\nBEGIN { print \"named\" }\n")
+      << shown.out.size() << " bytes";
+  EXPECT_TRUE(shown.err == "wendle:lib/bigname.awk:1: cannot find " + huge_name + "\n")
+      << shown.err.substr(0, 200);
+  ProcessResult ran = tree.run({"-f", "big.awk", "-f", "bigname.awk"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, "after\nnamed\n");
+}
+
+// Carriage returns are bytes like any other: they stay in copied lines, and
+// one that ends a directive's name is part of the name.
+TEST_F(HostileIncludes, CarriageReturnLineEnds) {
+  tree.lib("once.awk", "BEGIN { n++ }\n");
+  tree.lib("crlf.awk", "@include once.awk\r\n@include once.awk \r\nBEGIN { print \"crlf\", n }\r\n");
+  ProcessResult shown = tree.expansion({"-f", "crlf.awk"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "BEGIN { n++ }\nBEGIN { print \"crlf\", n }\r\n");
+  EXPECT_EQ(shown.err, "wendle:lib/crlf.awk:1: cannot find once.awk\r\n");
+  ProcessResult ran = tree.run({"-f", "crlf.awk"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "crlf 1\n");
+}
+
+// NUL bytes in a copied line and in a directive's name: no crash, the lines
+// are copied byte for byte, and the name finds nothing. (mawk itself reads a
+// program only up to a NUL byte.)
+TEST_F(HostileIncludes, NulBytes) {
+  std::string nul_line = std::string("# a\0b\0", 6) + "\n";
+  tree.lib("nul.awk", "BEGIN { print \"nul\" }\n" + nul_line + std::string("@include on\0ce.awk\n", 19) +
+                          "BEGIN { print \"end\" }\n");
+  tree.lib("once.awk", "BEGIN { print \"wrong\" }\n");
+  ProcessResult shown = tree.expansion({"-f", "nul.awk"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "BEGIN { print \"nul\" }\n" + nul_line + "BEGIN { print \"end\" }\n");
+  EXPECT_TRUE(starts_with_text(shown.err, "wendle:lib/nul.awk:3: cannot find on")) << shown.err;
+  ProcessResult ran = tree.run({"-f", "nul.awk"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(starts_with_text(ran.out, "nul\n")) << ran.out;
+}
+
+// File and directory names with blanks, quotes, backslashes, shell syntax
+// and bytes that are not UTF-8, named by directives and on the command line:
+// each is found and expanded once, and nothing in a name is ever run.
+TEST_F(HostileIncludes, AwkwardNames) {
+  const std::string odd_dir = "odd dir's $(touch pwned) `touch pwned`";
+  ASSERT_EQ(mkdir((tree.dir / odd_dir).c_str(), 0700), 0);
+  const Words names = {"my lib.awk",      "quote\"d.awk",    "it's.awk", "back\\slash.awk",
+                       "\xff\xfe\x80.awk", "$(touch pwned)", "-dash.awk", "tab\there.awk"};
+  std::string main_text, expected_out, expected_text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string body = "BEGIN { print " + std::to_string(i) + " }\n";
+    file_write(tree.dir / odd_dir + "/" + names[i], body);
+    bool spaced = names[i].find_first_of(" \t") != std::string::npos;
+    main_text += "@include " + (spaced ? "\"" + names[i] + "\"" : names[i]) + "\n";
+    expected_text += body;
+    expected_out += std::to_string(i) + "\n";
+  }
+  file_write(tree.dir / odd_dir + "/main.awk", main_text);
+  file_write(tree.dir / odd_dir + "/last file.awk", "BEGIN { print \"last\" }\n");
+  Words args = {"-f", "main.awk", "-f", "last file.awk"};
+  Words env = {"AWKPATH=lib:" + odd_dir};
+
+  ProcessResult shown = tree.wendle(args, true, env);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, expected_text + "BEGIN { print \"last\" }\n");
+  EXPECT_EQ(shown.err, "");
+  ProcessResult ran = tree.wendle(args, false, env);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, expected_out + "last\n");
+  for (const std::string& where : {tree.dir.path, tree.dir / "lib", tree.dir / odd_dir}) {
+    struct stat info;
+    EXPECT_NE(stat((where + "/pwned").c_str(), &info), 0) << "a name was run by a shell, in " << where;
+  }
+}
+
+// ---- Every byte ----
+
+// Operands and a -v value holding every byte from 1 to 255, and program text
+// holding every byte a string constant may hold, reach the program unchanged:
+// through mawk, and exactly as arguments through dorv.exe to the recorder.
+// A -v value goes through the engine's escape processing, so it holds no
+// backslash.
+TEST(EveryByte, ReachesTheProgramUnchanged) {
+  std::string all, no_backslash, literal;
+  for (int c = 1; c < 256; ++c) {
+    all += static_cast<char>(c);
+    if (c != '\\') no_backslash += static_cast<char>(c);
+    if (c != '\\' && c != '"' && c != '\n') literal += static_cast<char>(c);
+  }
+  Words operands = {all};
+  for (int c = 1; c < 256; ++c) operands.push_back(std::string(1, static_cast<char>(c)));
+  Words args = {"-v", "v=" + no_backslash, "--source",
+                "BEGIN { s = \"" + literal + "\" }",
+                "--source",
+                "BEGIN { printf \"%d:%s\\n%d:%s\\n\", length(s), s, length(v), v\n"
+                "  for (i = 1; i < ARGC; i++) printf \"%d:%s\\n\", length(ARGV[i]), ARGV[i] }",
+                "--"};
+  args.insert(args.end(), operands.begin(), operands.end());
+
+  std::string expected;
+  for (const std::string& text : Words{literal, no_backslash})
+    expected += std::to_string(text.size()) + ":" + text + "\n";
+  for (const std::string& operand : operands)
+    expected += std::to_string(operand.size()) + ":" + operand + "\n";
+
+  std::string mawk = find_program("mawk");
+  if (!mawk.empty()) {
+    RecordedRun run;
+    ProcessResult result =
+        run.run(args, {"DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + mawk, "LC_ALL=C"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out == expected) << result.out.substr(0, 200);
+    EXPECT_EQ(run.leftovers(), kNone);
+  }
+
+  RecordedRun run;
+  ProcessResult result = run.run(args, {"DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + recorder_exe()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<RecordedCall> calls = run.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  Words tail(calls[1].argv.begin() + std::min<long>(3, static_cast<long>(calls[1].argv.size())),
+             calls[1].argv.end());
+  Words expected_tail = {"-vv=" + no_backslash, "--"};
+  expected_tail.insert(expected_tail.end(), operands.begin(), operands.end());
+  EXPECT_TRUE(tail == expected_tail);
+  EXPECT_EQ(run.leftovers(), kNone);
+}
+
+}  // namespace
