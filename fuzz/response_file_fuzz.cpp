@@ -6,6 +6,7 @@
 //  - as it stands, it is a response file's text: parsing gives a list or the
 //    malformed error ("<line>: <reason>"), and a list it gives must itself
 //    survive a write and a read unchanged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,14 +38,17 @@ void check_round_trip(const std::vector<std::string>& items, std::string_view in
   if (back != items) finding("written list came back changed", input);
 }
 
-// "<line>: <reason>", the line a positive decimal number.
-bool well_formed_error(const std::string& error) {
+// "<line>: <reason>", the line a number from 1 to the text's line count.
+bool well_formed_error(const std::string& error, std::string_view text) {
   size_t colon = error.find(": ");
-  if (colon == 0 || colon == std::string::npos || colon + 2 >= error.size()) return false;
+  if (colon == 0 || colon == std::string::npos || colon > 19 || colon + 2 >= error.size())
+    return false;
   if (error[0] == '0') return false;
   for (size_t i = 0; i < colon; ++i)
     if (error[i] < '0' || error[i] > '9') return false;
-  return true;
+  unsigned long long line = std::stoull(error.substr(0, colon));
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  return line <= lines;
 }
 
 }  // namespace
@@ -70,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& item : parsed)
       if (item.find('\0') != std::string::npos) finding("parsed item holds a NUL byte", input);
     check_round_trip(parsed, input);
-  } else if (!well_formed_error(error)) {
+  } else if (!well_formed_error(error, input)) {
     finding(("malformed error not \"<line>: <reason>\": " + error).c_str(), input);
   }
   return 0;
