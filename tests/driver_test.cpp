@@ -98,6 +98,30 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(name) + (info.param.call == 1 ? "_while_preprocessing" : "_while_final");
     });
 
+// Started with SIGINT and SIGHUP ignored (as nohup or a background job
+// does), wendle and its interpreter keep ignoring them; SIGTERM still ends
+// both.
+TEST(StartedWithSignalsIgnored, KeepsThemIgnored) {
+  RecordedRun run;
+  std::vector<std::string> args = {"/bin/sh", "-c", "trap '' INT HUP && exec \"$0\" \"$@\"",
+                                   wendle_exe(), "BEGIN { }", "data"};
+  StartedProcess wendle = process_start(args, run.options({"RECORD_SLEEP=0,50"}));
+  int child = run.wait_ready(2);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(kill(wendle.pid, SIGINT), 0);
+  ASSERT_EQ(kill(wendle.pid, SIGHUP), 0);
+  usleep(200000);
+  EXPECT_TRUE(is_running(child));
+  EXPECT_EQ(run.leftovers().size(), 3u) << "the files of a running final run";
+  double started = now_seconds();
+  ASSERT_EQ(kill(wendle.pid, SIGTERM), 0);
+  ProcessResult result = process_wait(&wendle);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_LT(now_seconds() - started, 30);
+  EXPECT_FALSE(is_running(child));
+  EXPECT_EQ(run.leftovers(), kNone);
+}
+
 // ---- "@file" arguments ----
 
 // The final run's items after "-f" and the expanded file's name.
