@@ -341,8 +341,20 @@ TEST(RandomSignals, NothingIsLeftBehind) {
         << label << ": status " << result.status << " " << result.err;
     EXPECT_EQ(result.err, "") << label;
     EXPECT_EQ(run.leftovers(), kNone) << label;
+    // wendle waits for its own child (dorv.exe, which becomes mawk) before
+    // it ends.
+    for (int pid : running_orphans()) {
+      std::string name = file_read("/proc/" + std::to_string(pid) + "/comm");
+      EXPECT_TRUE(name != "mawk\n" && name != "dorv.exe\n")
+          << label << ": wendle's child " << name << " was left running";
+    }
+    // The shell that mawk starts to list directories for the expansion may
+    // outlive a mawk killed under it, but only by moments.
     std::vector<int> orphans = running_orphans();
-    EXPECT_EQ(orphans, std::vector<int>{}) << label << ": a child was left running";
+    for (double until = now_seconds() + 5; !orphans.empty() && now_seconds() < until;
+         orphans = running_orphans())
+      usleep(10000);
+    EXPECT_EQ(orphans, std::vector<int>{}) << label << ": processes were left running";
     for (int pid : orphans) kill(pid, SIGKILL);
     outcomes[result.status == 1 ? "handled" : result.status == 3 ? "finished" : "before setup"]++;
   }
