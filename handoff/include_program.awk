@@ -99,57 +99,65 @@ BEGIN {
 	input[0] = ARGV[1]
 	lineno[0] = 0
 	while (stackptr >= 0) {
-		if ((getline line < input[stackptr]) <= 0) {
-			close(input[stackptr])
-			stackptr--
-			continue
-		}
-		lineno[stackptr]++
-		# Most lines cannot be directives; copy them without more work.
-		if (line !~ /^[ \t]*@/) {
-			print line
-			continue
-		}
-
-		rest = line
-		sub(/^[ \t]+/, "", rest)
-		if (match(rest, /[ \t]+/)) {
-			first = substr(rest, 1, RSTART - 1)
-			rest = substr(rest, RSTART + RLENGTH)
-		} else {
-			first = rest
-			rest = ""
-		}
-		# Spelled out rather than tolower(), which some locales bend.
-		if (first !~ /^@[Ii][Nn][Cc][Ll][Uu][Dd][Ee]$/) {
-			print line
-			continue
-		}
-
-		# A quoted name runs to the next quote and may hold blanks.
-		if (substr(rest, 1, 1) == "\"" && (q = index(substr(rest, 2), "\"")) > 0)
-			name = substr(rest, 2, q - 1)
-		else if (match(rest, /[ \t]/))
-			name = substr(rest, 1, RSTART - 1)
-		else
-			name = rest
-
-		resolved = pathto(name)
-		if (resolved == "") {
-			printf("wendle:%s:%d: cannot find %s\n", input[stackptr],
-			    lineno[stackptr], name) > "/dev/stderr"
-		} else if (resolved in processed) {
-			print name " included in " input[stackptr] \
-			    " already included in " processed[resolved] > "/dev/stderr"
-		} else {
-			processed[resolved] = input[stackptr]
-			# A directory contributes nothing, like a name that names no
-			# file; the top-level file is being written already.
-			if (resolved != input[0] && !(index(name, "/") && is_directory(resolved))) {
-				stackptr++
-				input[stackptr] = resolved
-				lineno[stackptr] = 0
+		# The file on top is read with plain variables; its place is kept
+		# in the arrays only when a directive opens another file.
+		file = input[stackptr]
+		n = lineno[stackptr]
+		opened = 0
+		while ((getline line < file) > 0) {
+			n++
+			# Most lines cannot be directives; copy them without more work.
+			if (line !~ /^[ \t]*@/) {
+				print line
+				continue
 			}
+
+			rest = line
+			sub(/^[ \t]+/, "", rest)
+			if (match(rest, /[ \t]+/)) {
+				first = substr(rest, 1, RSTART - 1)
+				rest = substr(rest, RSTART + RLENGTH)
+			} else {
+				first = rest
+				rest = ""
+			}
+			# Spelled out rather than tolower(), which some locales bend.
+			if (first !~ /^@[Ii][Nn][Cc][Ll][Uu][Dd][Ee]$/) {
+				print line
+				continue
+			}
+
+			# A quoted name runs to the next quote and may hold blanks.
+			if (substr(rest, 1, 1) == "\"" && (q = index(substr(rest, 2), "\"")) > 0)
+				name = substr(rest, 2, q - 1)
+			else if (match(rest, /[ \t]/))
+				name = substr(rest, 1, RSTART - 1)
+			else
+				name = rest
+
+			resolved = pathto(name)
+			if (resolved == "") {
+				printf("wendle:%s:%d: cannot find %s\n", file, n, name) > "/dev/stderr"
+			} else if (resolved in processed) {
+				print name " included in " file \
+				    " already included in " processed[resolved] > "/dev/stderr"
+			} else {
+				processed[resolved] = file
+				# A directory contributes nothing, like a name that names no
+				# file; the top-level file is being written already.
+				if (resolved != input[0] && !(index(name, "/") && is_directory(resolved))) {
+					lineno[stackptr] = n
+					stackptr++
+					input[stackptr] = resolved
+					lineno[stackptr] = 0
+					opened = 1
+					break
+				}
+			}
+		}
+		if (!opened) {
+			close(file)
+			stackptr--
 		}
 	}
 }
