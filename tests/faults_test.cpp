@@ -204,7 +204,17 @@ TEST(Faults, ClosedStandardDescriptors) {
     ProcessResult result = process_run(argv, run.options());
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(run.calls().size(), c.calls);
+    std::vector<RecordedCall> calls = run.calls();
+    EXPECT_EQ(calls.size(), c.calls);
+    // No run sees one of wendle's files in place of a standard stream, but
+    // for the expansion's output.
+    for (size_t call = 0; call < calls.size(); ++call) {
+      for (size_t i = 0; i < calls[call].open_fds.size(); ++i) {
+        if (call == 0 && calls[call].open_fds[i] == 1) continue;
+        EXPECT_FALSE(starts_with_text(calls[call].fd_targets[i], run.tmp))
+            << "call " << call + 1 << ", descriptor " << calls[call].open_fds[i];
+      }
+    }
     EXPECT_EQ(run.leftovers(), kNone);
   }
 }
