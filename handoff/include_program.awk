@@ -32,9 +32,9 @@ function pathto(file,    i, t, junk, got) {
 
 # Tells whether path names a directory.  Some engines end the whole run
 # with a fatal error when asked to read a directory, so every name is
-# checked before it is opened.  A shell lists the subdirectories of each
-# parent directory once; the answers serve the rest of the run.
-function is_directory(path,    parent, base, cmd, entry) {
+# checked before it is opened.  The subdirectories of each parent
+# directory are listed once; the answers serve the rest of the run.
+function is_directory(path,    parent, base) {
 	match(path, /\/[^\/]*$/)
 	parent = substr(path, 1, RSTART - 1)
 	base = substr(path, RSTART + 1)
@@ -43,23 +43,47 @@ function is_directory(path,    parent, base, cmd, entry) {
 	# These never name a readable plain file, whatever their parent is.
 	if (base == "" || base == "." || base == "..")
 		return 1
-	if (!(parent in dirs_listed)) {
-		dirs_listed[parent] = 1
-		cmd = "cd -P " shell_quote(parent ~ /^\// ? parent : "./" parent) \
-		    " 2>/dev/null || exit 0; test -r . || { echo /; exit 0; };" \
-		    " for f in * .[!.]* ..?*; do" \
-		    " test -d \"$f\" && printf '%s\\n' \"$f\"; done"
-		while ((cmd | getline entry) > 0) {
-			if (entry == "/")
-				dirs_unlisted[parent] = 1
-			else
-				subdirs[parent, entry] = 1
-		}
-		close(cmd)
-	}
+	if (!(parent in dirs_listed))
+		list_directories(parent)
 	if (parent in dirs_unlisted)
 		return system("test -d " shell_quote(path)) == 0
 	return ((parent, base) in subdirs)
+}
+
+# Lists the subdirectories of parent and of every search directory not
+# listed yet.  Starting a shell costs far more than a listing, so one
+# shell lists them all, going back to the starting directory after each.
+# Each directory's entries follow a line "/" and its number, and a line
+# "//" marks one that cannot be listed; no entry holds a "/".  A
+# directory that cannot be entered gives no entries at all.
+function list_directories(parent,    count, which, i, cmd, entry, current) {
+	count = 1
+	which[1] = parent
+	dirs_listed[parent] = 1
+	for (i = 1; i <= ndirs; i++)
+		if (!(pathlist[i] in dirs_listed)) {
+			which[++count] = pathlist[i]
+			dirs_listed[pathlist[i]] = 1
+		}
+	# Without a starting directory to go back to, each is left unlisted,
+	# so each name in it gets a test of its own.
+	cmd = "S=$PWD; B=; test -n \"$S\" || B=1"
+	for (i = 1; i <= count; i++)
+		cmd = cmd "; echo /" i "; if test -n \"$B\"; then echo //; elif cd -P " \
+		    shell_quote(which[i] ~ /^\// ? which[i] : "./" which[i]) " 2>/dev/null; then" \
+		    " if test -r .; then for f in * .[!.]* ..?*; do" \
+		    " test -d \"$f\" && printf '%s\\n' \"$f\"; done; else echo //; fi;" \
+		    " cd -P \"$S\" 2>/dev/null || B=1; fi"
+	current = parent
+	while ((cmd | getline entry) > 0) {
+		if (entry ~ /^\/[0-9]+$/)
+			current = which[substr(entry, 2) + 0]
+		else if (entry == "//")
+			dirs_unlisted[current] = 1
+		else
+			subdirs[current, entry] = 1
+	}
+	close(cmd)
 }
 
 # Quotes text for the shell without backslashes, whose treatment in
