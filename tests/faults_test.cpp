@@ -122,11 +122,12 @@ TEST(Faults, TemporaryDirectoryNotWritable) {
 
 // ---- A file-size limit ----
 
-// With SIGXFSZ ignored, a write past the limit fails with EFBIG. As the limit
-// rises, each of wendle's own files is in turn the one that cannot be
-// written: the program text (a long --source), the include-expansion script
-// (longer than the limit), the response file (long operands). Each failure
-// is "Writing <file>: File too large", status 1, and nothing runs after it.
+// A write past the limit fails with EFBIG, whether SIGXFSZ was ignored from
+// the start or left for wendle to catch. As the limit rises, each of
+// wendle's own files is in turn the one that cannot be written: the program
+// text (a long --source), the include-expansion script (longer than the
+// limit), the response file (long operands). Each failure is "Writing
+// <file>: File too large", status 1, and nothing runs after it.
 TEST(Faults, FileSizeLimitFailsEachWriteInTurn) {
   const long script = static_cast<long>(strlen(include_program_text));
   ASSERT_GT(script, 1024);
@@ -145,29 +146,30 @@ TEST(Faults, FileSizeLimitFailsEachWriteInTurn) {
   std::string prlimit = find_program("prlimit");
   if (prlimit.empty()) GTEST_SKIP() << "prlimit is not installed";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    RecordedRun run;
-    Words args = {"--source", c.source, c.operand};
-    Words argv = under_shell("trap '' XFSZ && " + prlimit + " --fsize=" + std::to_string(c.limit) +
-                                 " --pid $$ &&",
-                             args);
-    ProcessResult result = process_run(argv, run.options());
-    EXPECT_EQ(result.status, 1) << result.err;
-    std::string prefix = wendle_exe() + ": Writing " + run.tmp + "/wendle";
-    std::string suffix = ": " + std::string(strerror(EFBIG)) + "\n";
-    EXPECT_TRUE(starts_with_text(result.err, prefix) &&
-                result.err.size() == prefix.size() + 6 + suffix.size() &&
-                result.err.compare(prefix.size() + 6, std::string::npos, suffix) == 0)
-        << result.err;
-    std::vector<RecordedCall> calls = run.calls();
-    EXPECT_EQ(calls.size(), c.calls);
-    if (calls.size() == 1 && calls[0].argv.size() == 4) {
-      // The file that failed is none of those the first run was given.
-      std::string failed = result.err.substr(wendle_exe().size() + 10, run.tmp.size() + 13);
-      EXPECT_NE(failed, calls[0].argv[2]);
-      EXPECT_NE(failed, calls[0].argv[3]);
+    for (const char* trap : {"trap '' XFSZ && ", ""}) {
+      SCOPED_TRACE(c.label + std::string(*trap ? ", SIGXFSZ ignored" : ", SIGXFSZ at its default"));
+      RecordedRun run;
+      Words args = {"--source", c.source, c.operand};
+      Words argv = under_shell(
+          trap + prlimit + " --fsize=" + std::to_string(c.limit) + " --pid $$ &&", args);
+      ProcessResult result = process_run(argv, run.options());
+      EXPECT_EQ(result.status, 1) << result.err;
+      std::string prefix = wendle_exe() + ": Writing " + run.tmp + "/wendle";
+      std::string suffix = ": " + std::string(strerror(EFBIG)) + "\n";
+      EXPECT_TRUE(starts_with_text(result.err, prefix) &&
+                  result.err.size() == prefix.size() + 6 + suffix.size() &&
+                  result.err.compare(prefix.size() + 6, std::string::npos, suffix) == 0)
+          << result.err;
+      std::vector<RecordedCall> calls = run.calls();
+      EXPECT_EQ(calls.size(), c.calls);
+      if (calls.size() == 1 && calls[0].argv.size() == 4) {
+        // The file that failed is none of those the first run was given.
+        std::string failed = result.err.substr(wendle_exe().size() + 10, run.tmp.size() + 13);
+        EXPECT_NE(failed, calls[0].argv[2]);
+        EXPECT_NE(failed, calls[0].argv[3]);
+      }
+      EXPECT_EQ(run.leftovers(), kNone);
     }
-    EXPECT_EQ(run.leftovers(), kNone);
   }
 }
 
