@@ -17,8 +17,16 @@ void write_text(TempFile* file, const std::string& text) {
 
 // A name holding a blank or tab is quoted so that it reaches the include
 // expansion whole; the expansion reads the name up to the closing quote.
+// A name the line cannot bring back exactly is refused rather than letting
+// another file run: a newline ends the line, and a double quote inside a
+// quoted name, or after one that begins a bare name, ends the name early.
 void write_include(TempFile* file, const std::string& name) {
-  if (name.find_first_of(" \t") != std::string::npos)
+  bool quoted = name.find_first_of(" \t") != std::string::npos;
+  size_t quote_from = quoted ? 0 : (name.empty() || name[0] != '"') ? std::string::npos : 1;
+  if (name.find('\n') != std::string::npos ||
+      (quote_from != std::string::npos && name.find('"', quote_from) != std::string::npos))
+    fatal_error(0, "Unsupported program file name %s", name.c_str());
+  if (quoted)
     write_text(file, "@include \"" + name + "\"\n");
   else
     write_text(file, "@include " + name + "\n");

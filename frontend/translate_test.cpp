@@ -109,6 +109,7 @@ const Row ROWS[] = {
     {"W_file_name_with_blank", {"-W", "file", " lead"}, "@include \" lead\"\n", {}},
     {"attached_name_with_blank", {"-fx y"}, "@include \"x y\"\n", {}},
     {"name_with_quote_unquoted", {"-f", "a\"b"}, "@include a\"b\n", {}},
+    {"name_with_leading_quote_only", {"-f", "\"a.awk"}, "@include \"a.awk\n", {}},
 
     // Program text by option.
     {"source_equals", {"--source=BEGIN { x = 1 }"}, "BEGIN { x = 1 }\n", {}},
@@ -206,6 +207,20 @@ TEST_F(TranslateDeathTest, NoProgram) {
   };
   for (const auto& words : cases) {
     EXPECT_EXIT(translate(words), ::testing::ExitedWithCode(1), "^wendle: no program!\n$")
+        << "words: " << ::testing::PrintToString(words);
+  }
+}
+
+// A name the include line cannot bring back exactly would run another file.
+TEST_F(TranslateDeathTest, UnsupportedFileName) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-f", "a\nBEGIN { print \"ran\" }"},  // a newline would end the line
+      {"-f", "a b\"c.awk"},                  // a quote inside a quoted name
+      {"--file=\"a\"b"},                    // a second quote after a leading one
+  };
+  for (const auto& words : cases) {
+    EXPECT_EXIT(translate(words), ::testing::ExitedWithCode(1),
+                "^wendle: Unsupported program file name ")
         << "words: " << ::testing::PrintToString(words);
   }
 }

@@ -65,7 +65,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-enum class Ending { program, no_program, version, help };
+enum class Ending { program, no_program, version, help, bad_name };
 
 struct Outcome {
   Ending ending = Ending::program;
@@ -79,8 +79,15 @@ bool begins(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+struct BadName {};
+
 std::string include_line(const std::string& name) {
   bool quoted = name.find_first_of(" \t") != std::string::npos;
+  // Names the line could not bring back: refused.
+  if (name.find('\n') != std::string::npos) throw BadName{};
+  if (quoted && name.find('"') != std::string::npos) throw BadName{};
+  if (!quoted && !name.empty() && name[0] == '"' && name.find('"', 1) != std::string::npos)
+    throw BadName{};
   return quoted ? "@include \"" + name + "\"\n" : "@include " + name + "\n";
 }
 
@@ -91,7 +98,7 @@ bool blank(const std::string& text) {
 }
 
 // The translation table, row by row.
-Outcome model(const Words& words) {
+Outcome model_rows(const Words& words) {
   Outcome out;
   bool has_program = false;
   size_t at = 0;
@@ -170,6 +177,16 @@ Outcome model(const Words& words) {
   return out;
 }
 
+Outcome model(const Words& words) {
+  try {
+    return model_rows(words);
+  } catch (const BadName&) {
+    Outcome out;
+    out.ending = Ending::bad_name;
+    return out;
+  }
+}
+
 [[noreturn]] void finding(const char* what, const Words& words) {
   fprintf(stderr, "translate_fuzz: %s; words:", what);
   for (const std::string& word : words) fprintf(stderr, " [%s]", word.c_str());
@@ -210,8 +227,12 @@ Outcome translate(const Words& words, bool quiet) {
     translate_command_line(&list, &file, static_cast<int>(argv.size() - 1), argv.data());
     if (file.stream) finding("program-text file left open", words);
   } catch (const FatalStop& stop) {
-    if (stop.message != "no program!") finding(("unexpected fatal error: " + stop.message).c_str(), words);
-    out.ending = Ending::no_program;
+    if (stop.message == "no program!")
+      out.ending = Ending::no_program;
+    else if (stop.message.rfind("Unsupported program file name ", 0) == 0)
+      out.ending = Ending::bad_name;
+    else
+      finding(("unexpected fatal error: " + stop.message).c_str(), words);
   } catch (const InterpreterStop& stop) {
     if (stop.argv == Words{"dorv", "--version"})
       out.ending = Ending::version;
