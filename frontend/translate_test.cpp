@@ -18,10 +18,6 @@ namespace {
 class TranslateFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmpdir = getenv("TMPDIR");
-    had_tmpdir = tmpdir != nullptr;
-    if (had_tmpdir) saved_tmpdir = tmpdir;
-    setenv("TMPDIR", scratch.path.c_str(), 1);
     arglist_init(&list);
     arglist_push(&list, "dorv");
     arglist_push(&list, "-f");
@@ -36,10 +32,6 @@ class TranslateFixture : public ::testing::Test {
     // wendle never frees its list; a test releases it to stay leak-free.
     for (int i = 0; i < list.count; ++i) free(list.items[i]);
     free(list.items);
-    if (had_tmpdir)
-      setenv("TMPDIR", saved_tmpdir.c_str(), 1);
-    else
-      unsetenv("TMPDIR");
   }
 
   void translate(const std::vector<std::string>& words) {
@@ -63,8 +55,7 @@ class TranslateFixture : public ::testing::Test {
   }
 
   ScratchDir scratch;
-  bool had_tmpdir = false;
-  std::string saved_tmpdir;
+  ScopedEnv tmpdir{"TMPDIR", scratch.path};
   std::vector<std::string> words_storage;
   ArgList list;
   TempFile file = {nullptr, nullptr};

@@ -22,20 +22,9 @@ bool file_exists(const std::string& path) {
 // afterwards, and every file made is discarded.
 class TempFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmpdir = getenv("TMPDIR");
-    had_tmpdir = tmpdir != nullptr;
-    if (had_tmpdir) saved_tmpdir = tmpdir;
-    setenv("TMPDIR", scratch.path.c_str(), 1);
-  }
-
   void TearDown() override {
     temp_discard(&a);
     temp_discard(&b);
-    if (had_tmpdir)
-      setenv("TMPDIR", saved_tmpdir.c_str(), 1);
-    else
-      unsetenv("TMPDIR");
   }
 
   void open(TempFile* file) {
@@ -45,8 +34,7 @@ class TempFileTest : public ::testing::Test {
   }
 
   ScratchDir scratch;
-  bool had_tmpdir = false;
-  std::string saved_tmpdir;
+  ScopedEnv tmpdir{"TMPDIR", scratch.path};
   TempFile a = {nullptr, nullptr};
   TempFile b = {nullptr, nullptr};
 };

@@ -293,3 +293,17 @@ std::string find_program(const std::string& name) {
   }
   return "";
 }
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name(name) {
+  const char* old = getenv(name.c_str());
+  had_value = old != nullptr;
+  if (had_value) old_value = old;
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_value)
+    setenv(name.c_str(), old_value.c_str(), 1);
+  else
+    unsetenv(name.c_str());
+}

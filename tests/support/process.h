@@ -77,3 +77,15 @@ std::vector<RecordedCall> recorder_calls(const std::string& record_dir);
 
 // Engine lookup: the full path of an installed program, or "".
 std::string find_program(const std::string& name);
+
+// Sets an environment variable for as long as it lives, then puts back what
+// was there before (unset included).
+struct ScopedEnv {
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  std::string name;
+  bool had_value;
+  std::string old_value;
+};
