@@ -1,5 +1,4 @@
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,12 +16,6 @@ extern char** environ;
 volatile sig_atomic_t interpreter_child = 0;
 
 namespace {
-
-bool is_executable_file(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         access(path.c_str(), X_OK) == 0;
-}
 
 std::string own_directory() {
   std::string target(256, '\0');
@@ -51,7 +44,7 @@ char* interpreter_resolve(const char* path) {
   // works without touching PATH; a file on PATH that cannot run gives the
   // reason when there is none there either.
   std::string beside = own_directory() + "/" + name;
-  if (error_number == EACCES && !is_executable_file(beside)) return strdup_or_die(found.c_str());
+  if (error_number == EACCES && !search_path_runnable(beside)) return strdup_or_die(found.c_str());
   return strdup_or_die(beside.c_str());
 }
 

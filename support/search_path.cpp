@@ -6,6 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+bool search_path_runnable(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
 int search_path_find(const std::string& name, std::string* path) {
   const char* search = getenv("PATH");
   // The list execvp falls back on when PATH is unset.
@@ -18,7 +24,7 @@ int search_path_find(const std::string& name, std::string* path) {
     std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
     struct stat info;
     if (stat(candidate.c_str(), &info) == 0) {
-      if (S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+      if (search_path_runnable(candidate)) {
         *path = candidate;
         return 0;
       }

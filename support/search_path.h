@@ -9,3 +9,6 @@
 // that exists but cannot be run; ENOENT with *path set to name when there
 // is none.
 int search_path_find(const std::string& name, std::string* path);
+
+// True when path names a regular file that may be executed.
+bool search_path_runnable(const std::string& path);
