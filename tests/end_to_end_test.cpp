@@ -167,11 +167,6 @@ TEST_P(EndToEnd, VersionAndHelp) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, EndToEnd,
                          ::testing::Values("mawk", "original-awk", "busybox"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           for (char& c : name)
-                             if (c == '-') c = '_';
-                           return name;
-                         });
+                         [](const auto& info) { return test_name(info.param); });
 
 }  // namespace

@@ -116,11 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"7,0", "0", 0}, StatusCase{"2,3", "0", 3},
                       StatusCase{"0", "9,0", 0}),
     [](const ::testing::TestParamInfo<StatusCase>& info) {
-      std::string name = std::string("status_") + info.param.record_status + "_signal_" +
-                         info.param.record_signal;
-      for (char& c : name)
-        if (c == ',') c = '_';
-      return name;
+      return test_name(std::string("status_") + info.param.record_status + "_signal_" +
+                       info.param.record_signal);
     });
 
 // A response file that cannot be written in full is a fatal error, not a

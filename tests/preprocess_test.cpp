@@ -146,10 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StartFailure{"not executable", "Permission denied"},
                       StartFailure{"directory", "Permission denied"}),
     [](const ::testing::TestParamInfo<StartFailure>& info) {
-      std::string name = info.param.label;
-      for (char& c : name)
-        if (c == ' ') c = '_';
-      return name;
+      return test_name(info.param.label);
     });
 
 // A script that cannot be written in full is fatal before any run.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -306,4 +307,10 @@ ScopedEnv::~ScopedEnv() {
     setenv(name.c_str(), old_value.c_str(), 1);
   else
     unsetenv(name.c_str());
+}
+
+std::string test_name(std::string label) {
+  for (char& c : label)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return label;
 }

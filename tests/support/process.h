@@ -89,3 +89,7 @@ struct ScopedEnv {
   bool had_value;
   std::string old_value;
 };
+
+// A parameter label made fit for a test name: every character that is not
+// a letter or digit becomes "_".
+std::string test_name(std::string label);
