@@ -1,7 +1,9 @@
 # Expands "@include name" lines.  The program text named by the first
 # operand is copied to standard output with every directive replaced by
 # the expanded text of the file it names; names without a "/" are looked
-# for in the directories of AWKPATH.  Each file is expanded at most once.
+# for in the search directories.  Each file is expanded at most once.
+# wendle runs a BEGIN rule of its own first, which gives the search
+# directories and which of their entries are directories.
 # Problems are reported on /dev/stderr and never stop the run.
 #
 # Plain POSIX AWK only, so that every engine runs it unchanged and gives
@@ -10,17 +12,25 @@
 # engines (some treat a carriage return as a blank).
 
 # Resolves a directive's name to the name the file is read by, or "".
-function pathto(file,    i, t, junk, got) {
-	if (index(file, "/"))
+# The search never opens an entry that wendle listed as a directory.
+function pathto(file,    i, t, k, junk, got) {
+	if (index(file, "/")) {
+		note_opened(file)
 		return file
+	}
+	if (file == "" || file == "." || file == "..")
+		return ""
 	for (i = 1; i <= ndirs; i++) {
 		t = pathlist[i] "/" file
 		# Known names need no look; the top-level file is known readable
 		# and must not lose a line to the probe.
-		if (t in processed || t == input[0])
+		k = file_key(t)
+		if ((k in processed) || k == top_key)
 			return t
-		if (is_directory(t))
+		if ((dirkey[i], file) in subdirs)
 			continue
+		if (dirkey[i] in unlisted)
+			note_opened(t)
 		got = (getline junk < t)
 		if (got >= 0)
 			close(t)
@@ -30,97 +40,33 @@ function pathto(file,    i, t, junk, got) {
 	return ""
 }
 
-# Tells whether path names a directory.  Some engines end the whole run
-# with a fatal error when asked to read a directory, so every name is
-# checked before it is opened.  The subdirectories of each parent
-# directory are listed once; the answers serve the rest of the run.
-function is_directory(path,    parent, base) {
-	match(path, /\/[^\/]*$/)
-	parent = substr(path, 1, RSTART - 1)
-	base = substr(path, RSTART + 1)
-	if (parent == "")
-		parent = "/"
-	# These never name a readable plain file, whatever their parent is.
-	if (base == "" || base == "." || base == "..")
-		return 1
-	if (!(parent in dirs_listed))
-		list_directories(parent)
-	if (parent in dirs_unlisted)
-		return system("test -d " shell_quote(path)) == 0
-	return ((parent, base) in subdirs)
+# Notes a name about to be opened that may be a directory: reading one ends
+# some engines' run, passes for an empty file or for a missing one in
+# others, so wendle looks at the noted names once the run is over.
+function note_opened(name) {
+	if (opened_list == "")
+		return
+	print name > opened_list
+	fflush(opened_list)
 }
 
-# Lists the subdirectories of parent and of every search directory not
-# listed yet.  Starting a shell costs far more than a listing, so one
-# shell lists them all, going back to the starting directory after each.
-# Each directory's entries follow a line "/" and its number, and a line
-# "//" marks one that cannot be listed; no entry holds a "/".  A
-# directory that cannot be entered gives no entries at all.
-function list_directories(parent,    count, which, i, cmd, entry, current) {
-	count = 1
-	which[1] = parent
-	dirs_listed[parent] = 1
-	for (i = 1; i <= ndirs; i++)
-		if (!(pathlist[i] in dirs_listed)) {
-			which[++count] = pathlist[i]
-			dirs_listed[pathlist[i]] = 1
-		}
-	# Without a starting directory to go back to, each is left unlisted,
-	# so each name in it gets a test of its own.
-	cmd = "S=$PWD; B=; test -n \"$S\" || B=1"
-	for (i = 1; i <= count; i++)
-		cmd = cmd "; echo /" i "; if test -n \"$B\"; then echo //; elif cd -P " \
-		    shell_quote(which[i] ~ /^\// ? which[i] : "./" which[i]) " 2>/dev/null; then" \
-		    " if test -r .; then for f in * .[!.]* ..?*; do" \
-		    " test -d \"$f\" && printf '%s\\n' \"$f\"; done; else echo //; fi;" \
-		    " cd -P \"$S\" 2>/dev/null || B=1; fi"
-	current = parent
-	while ((cmd | getline entry) > 0) {
-		if (entry ~ /^\/[0-9]+$/)
-			current = which[substr(entry, 2) + 0]
-		else if (entry == "//")
-			dirs_unlisted[current] = 1
-		else
-			subdirs[current, entry] = 1
-	}
-	close(cmd)
-}
-
-# Quotes text for the shell without backslashes, whose treatment in
-# replacement strings differs between engines.
-function shell_quote(text,    n, parts, i, quoted) {
-	n = split(text, parts, "'")
-	quoted = "'" parts[1]
-	for (i = 2; i <= n; i++)
-		quoted = quoted "'\"'\"'" parts[i]
-	return quoted "'"
+# The name a file is known by: two spellings that differ only in "./"
+# segments and repeated slashes are one file.  Links and ".." are left
+# alone; telling those apart would need the file system.
+function file_key(name,    key) {
+	key = name
+	gsub(/\/\/+/, "/", key)
+	while (gsub(/\/\.\//, "/", key))
+		;
+	while (sub(/^\.\//, "", key))
+		;
+	return key
 }
 
 BEGIN {
-	path = ("AWKPATH" in ENVIRON) ? ENVIRON["AWKPATH"] : ""
-	gsub(/\\/, "/", path)
-	gsub(/:/, ";", path)
-	# Give a drive letter its colon back: a letter standing alone at the
-	# start or after a ";" and followed by a ";".  The ";" after the letter
-	# is used up, so it cannot start the next such letter.
-	letter = "[ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz]"
-	fixed = ""
-	if (match(path, "^" letter ";")) {
-		fixed = substr(path, 1, 1) ":"
-		path = substr(path, 3)
-	}
-	while (match(path, ";" letter ";")) {
-		fixed = fixed substr(path, 1, RSTART + 1) ":"
-		path = substr(path, RSTART + 3)
-	}
-	path = fixed path
-	ndirs = (path == "") ? 0 : split(path, pathlist, ";")
-	for (i = 1; i <= ndirs; i++)
-		if (pathlist[i] == "")
-			pathlist[i] = "."
-
 	stackptr = 0
 	input[0] = ARGV[1]
+	top_key = file_key(input[0])
 	lineno[0] = 0
 	while (stackptr >= 0) {
 		# The file on top is read with plain variables; its place is kept
@@ -136,7 +82,10 @@ BEGIN {
 				continue
 			}
 
+			# A carriage return ending the line (a file saved with CRLF
+			# line ends) is no part of the directive.
 			rest = line
+			sub(/\r$/, "", rest)
 			sub(/^[ \t]+/, "", rest)
 			if (match(rest, /[ \t]+/)) {
 				first = substr(rest, 1, RSTART - 1)
@@ -160,16 +109,17 @@ BEGIN {
 				name = rest
 
 			resolved = pathto(name)
+			if (resolved != "")
+				key = file_key(resolved)
 			if (resolved == "") {
 				printf("wendle:%s:%d: cannot find %s\n", file, n, name) > "/dev/stderr"
-			} else if (resolved in processed) {
+			} else if (key in processed) {
 				print name " included in " file \
-				    " already included in " processed[resolved] > "/dev/stderr"
+				    " already included in " processed[key] > "/dev/stderr"
 			} else {
-				processed[resolved] = file
-				# A directory contributes nothing, like a name that names no
-				# file; the top-level file is being written already.
-				if (resolved != input[0] && !(index(name, "/") && is_directory(resolved))) {
+				processed[key] = file
+				# The top-level file is being written already.
+				if (key != top_key) {
 					lineno[stackptr] = n
 					stackptr++
 					input[stackptr] = resolved

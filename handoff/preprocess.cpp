@@ -1,19 +1,61 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "handoff/handoff.h"
+#include "handoff/search_dirs.h"
 #include "support/support.h"
 
+namespace {
+
+// A name the expansion opened without knowing what it is must not have been
+// a directory: depending on the engine, reading one ends the run, reads as an
+// empty file or as a missing one, and no engine says so in a way a caller
+// can rely on.
+void check_opened(const char* list_name) {
+  FILE* list = fopen(list_name, "r");
+  if (!list) return;
+  char* line = nullptr;
+  size_t size = 0;
+  ssize_t length;
+  while ((length = getline(&line, &size, list)) > 0) {
+    if (line[length - 1] == '\n') line[--length] = '\0';
+    struct stat info;
+    if (stat(line, &info) == 0 && S_ISDIR(info.st_mode)) {
+      std::string name = line;
+      free(line);
+      fclose(list);
+      fatal_error(0, "Cannot include %s: it is a directory", name.c_str());
+    }
+  }
+  free(line);
+  fclose(list);
+}
+
+}  // namespace
+
 void expand_includes(const char* program_path, int output_descriptor) {
-  TempFile script_file = {nullptr, nullptr};
+  TempFile opened_file = {nullptr, nullptr};
   char* name = temp_template();
+  temp_open(&opened_file, name);
+  free(name);
+  temp_finish(&opened_file);
+
+  const char* awkpath = getenv("AWKPATH");
+  std::string prologue =
+      search_dirs_prologue(search_dirs_split(awkpath ? awkpath : ""), AT_FDCWD, opened_file.name);
+
+  TempFile script_file = {nullptr, nullptr};
+  name = temp_template();
   temp_open(&script_file, name);
   free(name);
+  temp_write(&script_file, prologue.data(), prologue.size());
   temp_write(&script_file, include_program_text, strlen(include_program_text));
   temp_finish(&script_file);
 
@@ -30,5 +72,10 @@ void expand_includes(const char* program_path, int output_descriptor) {
   dup2(saved_stdout, 1);
   close(saved_stdout);
   temp_discard(&script_file);
-  if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
+  if (result < 0) {
+    temp_discard(&opened_file);
+    fatal_error(kept_error, "Cannot exec dorv");
+  }
+  check_opened(opened_file.name);
+  temp_discard(&opened_file);
 }

@@ -428,26 +428,42 @@ class HostileIncludes : public ::testing::Test {
   IncludeTree tree;
 };
 
-// Directories named by directives, found or given by path, contribute
-// nothing and are never read; the run goes on.
-TEST_F(HostileIncludes, DirectoriesContributeNothing) {
+// Directories found by the search are passed over and never read; the run
+// goes on. A name with "/" that names a directory, in a directive or as a
+// program file, ends the run with wendle's own message before the program
+// runs.
+TEST_F(HostileIncludes, Directories) {
   mkdir((tree.dir / "lib/sub").c_str(), 0700);
-  tree.lib("main.awk", "@include sub\n@include ./lib/sub\n@include lib\nBEGIN { print \"ran\" }\n");
+  tree.lib("main.awk", "@include sub\n@include lib\nBEGIN { print \"ran\" }\n");
   ProcessResult shown = tree.expansion({"-f", "main.awk"});
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, "BEGIN { print \"ran\" }\n");
   EXPECT_EQ(shown.err,
             "wendle:lib/main.awk:1: cannot find sub\n"
-            "wendle:lib/main.awk:3: cannot find lib\n");
+            "wendle:lib/main.awk:2: cannot find lib\n");
   ProcessResult ran = tree.run({"-f", "main.awk"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "ran\n");
 
-  // A directory given as the program file itself.
-  shown = tree.expansion({"-f", "lib/sub", "-f", "./lib", "--source", "BEGIN { print 1 }"});
-  EXPECT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(shown.out, "BEGIN { print 1 }\n");
-  EXPECT_EQ(shown.err, "");
+  struct Case {
+    Words args;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{"-f", "main.awk", "--source", "@include ./lib/sub"}, "./lib/sub"},
+      {{"-f", "lib/sub", "--source", "BEGIN { print 1 }"}, "lib/sub"},
+      {{"--source", "BEGIN { print 1 }", "-f", "./lib"}, "./lib"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ran = tree.run(c.args);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    std::string message = wendle_exe() + ": Cannot include " + c.name + ": it is a directory\n";
+    EXPECT_TRUE(ran.err.size() >= message.size() &&
+                ran.err.compare(ran.err.size() - message.size(), message.size(), message) == 0)
+        << ran.err;
+  }
 }
 
 // 500 files, each including the next: all open at once, expanded in place,
@@ -525,15 +541,15 @@ TEST_F(HostileIncludes, OneMegabyteLines) {
   EXPECT_EQ(ran.out, "after\nnamed\n");
 }
 
-// Carriage returns are bytes like any other: they stay in copied lines, and
-// one that ends a directive's name is part of the name.
+// Carriage returns stay in copied lines; one that ends a directive line is
+// no part of the name.
 TEST_F(HostileIncludes, CarriageReturnLineEnds) {
   tree.lib("once.awk", "BEGIN { n++ }\n");
   tree.lib("crlf.awk", "@include once.awk\r\n@include once.awk \r\nBEGIN { print \"crlf\", n }\r\n");
   ProcessResult shown = tree.expansion({"-f", "crlf.awk"});
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, "BEGIN { n++ }\nBEGIN { print \"crlf\", n }\r\n");
-  EXPECT_EQ(shown.err, "wendle:lib/crlf.awk:1: cannot find once.awk\r\n");
+  EXPECT_EQ(shown.err, "once.awk included in lib/crlf.awk already included in lib/crlf.awk\n");
   ProcessResult ran = tree.run({"-f", "crlf.awk"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "crlf 1\n");

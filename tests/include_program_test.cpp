@@ -1,6 +1,7 @@
 // The include-expansion program run by itself, straight from the source
 // tree, on every AWK engine that is installed.  Every engine must give the
 // same bytes on both streams, so each case has a single expectation.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "handoff/search_dirs.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -62,65 +64,62 @@ class IncludeProgram : public ::testing::TestWithParam<Engine> {
     }
   }
 
-  // Runs the program on operand from cwd; no awkpath means AWKPATH unset.
-  // Extra program files run after it, seeing its variables.
+  // Runs the program on operand from cwd after the BEGIN rule wendle gives
+  // it for the search; no awkpath means AWKPATH unset. Extra program files
+  // run after it, seeing its variables. Names the expansion noted as opened
+  // unseen go to opened_.
   ProcessResult expand(const std::string& cwd, const std::string& operand,
                        const std::optional<std::string>& awkpath, const Words& after = {}) {
-    Words argv = {engine_, "-f", program_path()};
+    int base = open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(base, 0) << cwd;
+    std::string opened = scratch_ / "opened.list";
+    file_write(opened, "");
+    std::string prologue = scratch_ / "prologue.awk";
+    file_write(prologue, search_dirs_prologue(search_dirs_split(awkpath.value_or("")), base, opened));
+    close(base);
+    Words argv = {engine_, "-f", prologue, "-f", program_path()};
     for (const std::string& file : after) argv.insert(argv.end(), {"-f", file});
     argv.push_back(operand);
     ProcessOptions options;
     options.cwd = cwd;
     options.env = {awkpath ? "AWKPATH=" + *awkpath : "AWKPATH"};
-    return process_run(argv, options);
+    ProcessResult result = process_run(argv, options);
+    opened_ = file_read(opened);
+    return result;
   }
 
   ScratchDir bin_;      // holds the "awk" name of a multi-call engine
   ScratchDir scratch_;  // trees made by a test
   std::string engine_;
+  std::string opened_;  // the names the last expansion noted as opened unseen
 };
 
 std::string engine_name(const ::testing::TestParamInfo<Engine>& info) { return info.param.label; }
 
 INSTANTIATE_TEST_SUITE_P(Engines, IncludeProgram, ::testing::ValuesIn(engines), engine_name);
 
-// The search directories in order, read from the program's own variables
-// by a second BEGIN rule that runs after the program's.
-TEST_P(IncludeProgram, SearchPathGivesTheDirectoriesOfEachExample) {
+// wendle hands the search over as AWK text: a directory's name and its
+// entries' names of any bytes but NUL come through exactly, and only the
+// entries that are directories are listed.
+TEST_P(IncludeProgram, SearchHandOverCarriesEveryByte) {
+  std::string entry, dir;
+  for (int c = 1; c < 256; ++c) {
+    if (c == '/') continue;  // no entry name can hold one
+    entry += static_cast<char>(c);
+    // The search path reads these three as separators and slashes.
+    if (c != ':' && c != ';' && c != '\\') dir += static_cast<char>(c);
+  }
+  make_dirs(scratch_ / dir + "/" + entry);
+  put(scratch_.path, dir + "/file", "x\n");
   std::string harness = scratch_ / "harness.awk";
   file_write(harness,
-             "BEGIN { printf \"%d\", ndirs\n"
-             "  for (i = 1; i <= ndirs; i++) printf \"|%s\", pathlist[i]\n"
-             "  printf \"\\n\" }\n");
+             "BEGIN { printf \"%d|%s|%d\\n\", ndirs, pathlist[1], dirkey[1]\n"
+             "  for (k in subdirs) printf \"%s\\n\", k }\n");
   file_write(scratch_ / "empty", "");
-  struct Case {
-    std::optional<std::string> awkpath;
-    std::string dirs;
-  };
-  const Case cases[] = {
-      {std::nullopt, "0"},
-      {"", "0"},
-      {"d:\\awk;e:\\lib", "2|d:/awk|e:/lib"},
-      {"/usr/share/awk:/opt/awk", "2|/usr/share/awk|/opt/awk"},
-      {"aa;;b", "3|aa|.|b"},
-      {"a;;b", "2|a:|b"},
-      {"x:/y", "1|x:/y"},
-      // The ";" after a drive letter cannot also start the next one.
-      {"a;b;/x", "2|a:b|/x"},
-      {"a;b;c;d", "2|a:b|c:d"},
-      {"C:\\x;d", "2|C:/x|d"},
-      {"1;x;9", "2|1|x:9"},
-      {":lib:", "3|.|lib|."},
-      {";", "2|.|."},
-      {"with blank;tab\there", "2|with blank|tab\there"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.awkpath ? "AWKPATH=" + *c.awkpath : "AWKPATH unset");
-    ProcessResult result = expand(scratch_.path, "empty", c.awkpath, {harness});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, c.dirs + "\n");
-  }
+  ProcessResult result = expand(scratch_.path, "empty", dir, {harness});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out == "1|" + dir + "|1\n1\034" + entry + "\n") << result.out;
 }
 
 // The same examples seen from outside: files are found in the directories
@@ -192,7 +191,6 @@ TEST_P(IncludeProgram, ExpandsTheFixtureTree) {
             "\"@include\" nested.awk\n"
             "with blanks 1\n"
             "sub lib 1\n"
-            "sub lib 1\n"
             "nonl 1\n"
             "no newline at the end\n"
             "# main 23\n");
@@ -204,6 +202,7 @@ TEST_P(IncludeProgram, ExpandsTheFixtureTree) {
             "wendle:main.awk:10: cannot find missing.awk\n"
             "nested.awk included in main.awk already included in main.awk\n"
             "inner.awk included in main.awk already included in lib/nested.awk\n"
+            "./sub/lib.awk included in main.awk already included in main.awk\n"
             "sub/lib.awk included in main.awk already included in main.awk\n"
             "./ghost/g.awk included in main.awk already included in main.awk\n"
             "g.awk included in main.awk already included in main.awk\n"
@@ -213,7 +212,8 @@ TEST_P(IncludeProgram, ExpandsTheFixtureTree) {
 
 // Lines are copied as bytes: carriage returns, backslashes, format
 // characters, bytes that are no text, a long line, a missing last newline.
-// A carriage return is no blank, so it stays part of a directive's name.
+// A carriage return that ends a directive line is no part of the name;
+// one inside the name is.
 TEST_P(IncludeProgram, CopiesLinesByteForByte) {
   // Starts like a directive, so the splitting runs on all of it.
   std::string long_line = "  @" + std::string(1 << 20, 'x');
@@ -227,6 +227,7 @@ TEST_P(IncludeProgram, CopiesLinesByteForByte) {
                      long_line + "\n" +
                      "@include lib.awk\r\n"
                      "@include lib.awk \r\n"
+                     "@include x\ry.awk\r\n"
                      "no newline";
   put(scratch_.path, "main.awk", text);
   put(scratch_.path, "lib/lib.awk", "lib\r\n");
@@ -242,7 +243,9 @@ TEST_P(IncludeProgram, CopiesLinesByteForByte) {
                             long_line + "\n" +
                             "lib\r\n"
                             "no newline\n");
-  EXPECT_EQ(result.err, "wendle:main.awk:9: cannot find lib.awk\r\n");
+  EXPECT_EQ(result.err,
+            "lib.awk included in main.awk already included in main.awk\n"
+            "wendle:main.awk:11: cannot find x\ry.awk\n");
 }
 
 TEST_P(IncludeProgram, EmptyOrMissingTopLevelFileGivesNothing) {
@@ -269,29 +272,109 @@ TEST_P(IncludeProgram, TopLevelFileNamedByItsOwnDirective) {
             "top.awk included in ./top.awk already included in ./top.awk\n");
 }
 
-// Reading a directory stops some engines, so directories are never read:
-// the search passes over them, a name with "/" naming one contributes
-// nothing, and an empty name is not found.  The run goes on to the end.
+// Reading a directory stops some engines, so the search never reads one:
+// it passes over the directories wendle listed (a link to one, a name with
+// a newline that ends like a file's), and an empty name is not found.
 TEST_P(IncludeProgram, DirectoriesAreNeverRead) {
   const std::string& root = scratch_.path;
   make_dirs(root + "/first/lib.awk");
   make_dirs(root + "/first/quote'dir");
   make_dirs(root + "/first/.hidden");
+  make_dirs(root + "/first/x\nnl.awk");
+  make_dirs(root + "/elsewhere");
+  ASSERT_EQ(symlink("../elsewhere", (root + "/first/link.awk").c_str()), 0);
+  put(root, "first/nl.awk", "nl from first\n");
   put(root, "second/lib.awk", "lib from second\n");
   put(root, "second/quote'dir", "quote from second\n");
   put(root, "second/.hidden", "hidden from second\n");
+  put(root, "second/link.awk", "link from second\n");
+  put(root, "second/nl.awk", "nl from second\n");
   put(root, "main.awk",
-      "@include lib.awk\n@include quote'dir\n@include .hidden\n"
-      "@include ./first\n@include ./first/\n@include ./first\n"
-      "@include\n@include \"\"\n@include .\nend\n");
+      "@include lib.awk\n@include quote'dir\n@include .hidden\n@include link.awk\n"
+      "@include nl.awk\n@include\n@include \"\"\n@include .\nend\n");
   ProcessResult result = expand(root, "main.awk", "first;second");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "lib from second\nquote from second\nhidden from second\nend\n");
+  EXPECT_EQ(result.out,
+            "lib from second\nquote from second\nhidden from second\nlink from second\n"
+            "nl from first\nend\n");
   EXPECT_EQ(result.err,
-            "./first included in main.awk already included in main.awk\n"
+            "wendle:main.awk:6: cannot find \n"
             "wendle:main.awk:7: cannot find \n"
-            "wendle:main.awk:8: cannot find \n"
-            "wendle:main.awk:9: cannot find .\n");
+            "wendle:main.awk:8: cannot find .\n");
+  EXPECT_EQ(opened_, "");
+}
+
+// What wendle cannot list in advance, the expansion notes before it opens
+// it, repeats included: every name with "/", and names in a search
+// directory that cannot be listed.  wendle looks at them afterwards.
+TEST_P(IncludeProgram, NotesWhatItOpensUnseen) {
+  const std::string& root = scratch_.path;
+  put(root, "a.awk", "a\n");
+  put(root, "sub/b.awk", "b\n");
+  put(root, "main.awk", "@include ./a.awk\n@include sub//b.awk\n@include a.awk\n@include ./a.awk\n");
+  ProcessResult result = expand(root, "main.awk", ".");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "a\nb\n");
+  EXPECT_EQ(opened_, "./a.awk\nsub//b.awk\n./a.awk\n");
+
+  // Each engine fails its own way on a directory; the note comes first.
+  make_dirs(root + "/dir");
+  put(root, "dir.awk", "@include ./dir\n");
+  expand(root, "dir.awk", "");
+  EXPECT_EQ(opened_, "./dir\n");
+
+  // A search directory that exists but cannot be listed (here a link that
+  // leads to itself, which no permission bits let root read either).
+  ASSERT_EQ(symlink("closed", (root + "/closed").c_str()), 0);
+  put(root, "open/lib.awk", "lib from open\n");
+  put(root, "lib.main.awk", "@include lib.awk\n");
+  result = expand(root, "lib.main.awk", "closed:open");
+  EXPECT_EQ(result.out, "lib from open\n");
+  EXPECT_EQ(opened_, "closed/lib.awk\n");
+}
+
+// Two spellings of one name, "./" segments and repeated slashes apart, are
+// one file; names that only ".." or a link make equal stay two.
+TEST_P(IncludeProgram, TwoSpellingsAreOneFile) {
+  const std::string& root = scratch_.path;
+  put(root, "sub/lib.awk", "lib\n");
+  ASSERT_EQ(symlink("sub", (root + "/link").c_str()), 0);
+  struct Case {
+    const char* awkpath;
+    const char* second;  // included after "sub/lib.awk"
+    bool twice;
+  };
+  const Case cases[] = {
+      {"", "./sub/lib.awk", false},      {"", "sub//lib.awk", false},
+      {"", ".//sub/.//./lib.awk", false}, {"sub/", "lib.awk", false},
+      {"./sub", "lib.awk", false},        {".//sub//", "lib.awk", false},
+      {"", "sub/../sub/lib.awk", true},   {"", "link/lib.awk", true},
+      {"link", "lib.awk", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("AWKPATH=") + c.awkpath + ", " + c.second);
+    put(root, "main.awk", std::string("@include sub/lib.awk\n@include ") + c.second + "\n");
+    ProcessResult result = expand(root, "main.awk", c.awkpath);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.twice ? "lib\nlib\n" : "lib\n");
+    EXPECT_EQ(result.err, c.twice ? "" : std::string(c.second) +
+                                             " included in main.awk already included in main.awk\n");
+  }
+}
+
+// The expansion starts no process of its own: no shell, no command.
+TEST(IncludeProgramText, StartsNoProcess) {
+  std::string text = file_read(program_path()), code;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    size_t hash = line.find('#');
+    code += line.substr(0, hash) + "\n";
+  }
+  EXPECT_EQ(code.find("system"), std::string::npos);
+  for (size_t bar = code.find('|'); bar != std::string::npos; bar = code.find('|', bar + 2))
+    EXPECT_EQ(code.compare(bar, 2, "||"), 0) << "a pipe at: " << code.substr(bar, 40);
 }
 
 // Engines differ on NUL bytes and no program text can make them agree:

@@ -2,11 +2,13 @@
 // its output goes, and what is left when it cannot start.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "handoff/search_dirs.h"
 #include "tests/support/recorded_run.h"
 
 namespace {
@@ -18,7 +20,10 @@ bool exists(const std::string& path) {
 
 TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   RecordedRun run;
-  ProcessResult result = run.run({"BEGIN { print \"x\" }", "data"});
+  std::string awkpath = run.dir / "lib" + ":" + run.dir / "missing";
+  mkdir((run.dir / "lib").c_str(), 0700);
+  mkdir((run.dir / "lib/sub").c_str(), 0700);
+  ProcessResult result = run.run({"BEGIN { print \"x\" }", "data"}, {"AWKPATH=" + awkpath});
   ASSERT_EQ(result.status, 0) << result.err;
   std::vector<RecordedCall> calls = run.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -30,8 +35,21 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   EXPECT_TRUE(starts_with_text(script, run.tmp + "/")) << script;
   EXPECT_TRUE(starts_with_text(program_text, run.tmp + "/")) << program_text;
   EXPECT_NE(script, program_text);
-  EXPECT_EQ(pre.files[2], file_read(source_dir() + "/handoff/include_program.awk"));
   EXPECT_EQ(pre.files[3], "BEGIN { print \"x\" }\n");
+
+  // The script is the search's BEGIN rule, then the expansion program.
+  std::string program = file_read(source_dir() + "/handoff/include_program.awk");
+  ASSERT_GT(pre.files[2].size(), program.size());
+  std::string prologue = pre.files[2].substr(0, pre.files[2].size() - program.size());
+  EXPECT_EQ(pre.files[2].substr(prologue.size()), program);
+  const std::string mark = "\topened_list = \"";
+  size_t from = prologue.find(mark);
+  ASSERT_NE(from, std::string::npos) << prologue;
+  from += mark.size();
+  std::string opened = prologue.substr(from, prologue.find('"', from) - from);
+  EXPECT_TRUE(starts_with_text(opened, run.tmp + "/")) << opened;
+  EXPECT_EQ(prologue, search_dirs_prologue(search_dirs_split(awkpath), AT_FDCWD, opened));
+  EXPECT_NE(prologue.find("subdirs[1, \"sub\"] = 1"), std::string::npos) << prologue;
 
   // Standard output is the expanded file, which the final run is given.
   ASSERT_GE(pre.open_fds.size(), 2u);

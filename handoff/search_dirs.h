@@ -1,0 +1,31 @@
+// The include search as wendle hands it to the expansion program: the
+// directories of AWKPATH and which of their entries are directories, so that
+// the expansion never reads a directory and starts no process to find out.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Splits an AWKPATH value into its directories: "\" reads as "/", ":" and
+// ";" both separate, a single letter before a separator is a drive ("d:"),
+// and an empty entry is ".". An empty value gives no directories.
+std::vector<std::string> search_dirs_split(const std::string& awkpath);
+
+// text as an AWK string literal that every engine reads back byte for byte:
+// printable ASCII as it is, every other byte (1-255) as a three-digit octal
+// escape. text must hold no NUL byte.
+std::string search_dirs_literal(const std::string& text);
+
+// A BEGIN rule, to run before the expansion program's own, that sets:
+//   ndirs, pathlist[1..ndirs]   the directories, in order;
+//   dirkey[i]                   the first i with the same directory;
+//   subdirs[dirkey[i], name]    each entry of the directory that is one
+//                               (or a link to one), "." and ".." left out;
+//   unlisted[dirkey[i]]         when the directory exists but cannot be
+//                               listed, so its entries are unknown;
+//   opened_list                 the file where the expansion notes each name
+//                               it opens without knowing what it is.
+// Relative directories are taken from base_fd (AT_FDCWD for the working
+// directory).
+std::string search_dirs_prologue(const std::vector<std::string>& dirs, int base_fd,
+                                 const std::string& opened_list);
