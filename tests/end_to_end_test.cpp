@@ -165,6 +165,80 @@ TEST_P(EndToEnd, VersionAndHelp) {
   EXPECT_NE(help.out.find("AWKPATH"), std::string::npos) << help.out;
 }
 
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The search finds the right file with an AWKPATH of 2,000 entries, past a
+// subdirectory whose name holds a newline, and from a deleted working
+// directory; no message is written on the way.
+TEST_P(EndToEnd, SearchFindsTheRightFile) {
+  lib("pick.awk", "BEGIN { print \"wrong\" }\n");
+  ASSERT_EQ(mkdir((dir / "nl").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / "nl/x\npick.awk").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / "nl/pick.awk\n").c_str(), 0700), 0);
+  file_write(dir / "nl/pick.awk", "BEGIN { print \"right\" }\n");
+  std::string awkpath;
+  for (int i = 0; i < 2000; ++i) awkpath += dir / ("absent/" + std::to_string(i)) + ":";
+  awkpath += dir / "nl" + ":" + (dir / "lib");
+  ProcessResult result = wendle({"-f", "pick.awk"}, {"AWKPATH=" + awkpath});
+  EXPECT_EQ(result.status, 0) << result.err.substr(0, 300);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "right\n");
+
+  std::string gone = dir / "gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+  ProcessOptions options;
+  options.env = {"DORV_ENGINE=" + engine, "DORV_PATH", "TMPDIR=" + tmp,
+                 "AWKPATH=" + (dir / "nl") + "::" + (dir / "lib")};
+  result = process_run({"/bin/sh", "-c", "cd \"$0\" && rmdir \"$0\" && exec \"$@\"", gone,
+                        wendle_exe(), "--source", "@include pick.awk"},
+                       options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "right\n");
+  EXPECT_TRUE(dir_list(tmp).empty()) << "temporary files left behind";
+}
+
+// One file under several spellings is included once, so its functions are
+// defined once; a directive line with a CRLF end finds its file.
+TEST_P(EndToEnd, TwoSpellingsAndCrlfDirectives) {
+  lib("twice.awk", "function twice(x) { return 2 * x }\n");
+  file_write(dir / "main.awk",
+             "@include twice.awk\r\n@include ./lib/twice.awk\n@include lib//twice.awk\n"
+             "BEGIN { print twice(2) }\n");
+  ProcessResult result = wendle({"-f", "./main.awk"}, {"AWKPATH=lib/"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "4\n");
+  EXPECT_EQ(result.err,
+            "./lib/twice.awk included in ./main.awk already included in ./main.awk\n"
+            "lib//twice.awk included in ./main.awk already included in ./main.awk\n");
+}
+
+// A name with "/" that names a directory cannot be known before the
+// expansion reads it; each engine fails on it its own way, and wendle ends
+// the run with its own message, the program not run.
+TEST_P(EndToEnd, DirectoryNamedWithSlashFailsTheRun) {
+  lib("f.awk", "function f() { return 1 }\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{"--source", "@include ./lib", "--source", "BEGIN { print \"ran\" }"}, "./lib"},
+      {{"-f", "lib/", "--source", "BEGIN { print \"ran\" }"}, "lib/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult result = wendle(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(ends_with(result.err, wendle_exe() + ": Cannot include " + c.name +
+                                          ": it is a directory\n"))
+        << result.err;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EndToEnd,
                          ::testing::Values("mawk", "original-awk", "busybox"),
                          [](const auto& info) { return test_name(info.param); });
