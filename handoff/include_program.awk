@@ -46,7 +46,7 @@ function pathto(file,    i, t, k, junk, got) {
 function note_opened(name) {
 	if (opened_list == "")
 		return
-	print name > opened_list
+	print name >> opened_list
 	fflush(opened_list)
 }
 

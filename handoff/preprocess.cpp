@@ -17,46 +17,45 @@ namespace {
 // A name the expansion opened without knowing what it is must not have been
 // a directory: depending on the engine, reading one ends the run, reads as an
 // empty file or as a missing one, and no engine says so in a way a caller
-// can rely on.
-void check_opened(const char* list_name) {
-  FILE* list = fopen(list_name, "r");
-  if (!list) return;
+// can rely on. The expansion appends those names to its own script, after
+// the program text, which saves a file of their own on every call.
+void check_opened(const char* script_name, long program_size) {
+  FILE* script = fopen(script_name, "r");
+  if (!script) return;
+  if (fseek(script, program_size, SEEK_SET) != 0) {
+    fclose(script);
+    return;
+  }
   char* line = nullptr;
   size_t size = 0;
   ssize_t length;
-  while ((length = getline(&line, &size, list)) > 0) {
+  while ((length = getline(&line, &size, script)) > 0) {
     if (line[length - 1] == '\n') line[--length] = '\0';
     struct stat info;
     if (stat(line, &info) == 0 && S_ISDIR(info.st_mode)) {
       std::string name = line;
       free(line);
-      fclose(list);
+      fclose(script);
       fatal_error(0, "Cannot include %s: it is a directory", name.c_str());
     }
   }
   free(line);
-  fclose(list);
+  fclose(script);
 }
 
 }  // namespace
 
 void expand_includes(const char* program_path, int output_descriptor) {
-  TempFile opened_file = {nullptr, nullptr};
-  char* name = temp_template();
-  temp_open(&opened_file, name);
-  free(name);
-  temp_finish(&opened_file);
-
-  const char* awkpath = getenv("AWKPATH");
-  std::string prologue =
-      search_dirs_prologue(search_dirs_split(awkpath ? awkpath : ""), AT_FDCWD, opened_file.name);
-
   TempFile script_file = {nullptr, nullptr};
-  name = temp_template();
+  char* name = temp_template();
   temp_open(&script_file, name);
   free(name);
+  const char* awkpath = getenv("AWKPATH");
+  std::string prologue =
+      search_dirs_prologue(search_dirs_split(awkpath ? awkpath : ""), AT_FDCWD, script_file.name);
   temp_write(&script_file, prologue.data(), prologue.size());
-  temp_write(&script_file, include_program_text, strlen(include_program_text));
+  size_t program_size = strlen(include_program_text);
+  temp_write(&script_file, include_program_text, program_size);
   temp_finish(&script_file);
 
   // Close-on-exec, so the interpreter does not inherit the saved copy.
@@ -71,11 +70,7 @@ void expand_includes(const char* program_path, int output_descriptor) {
 
   dup2(saved_stdout, 1);
   close(saved_stdout);
+  if (result >= 0) check_opened(script_file.name, static_cast<long>(prologue.size() + program_size));
   temp_discard(&script_file);
-  if (result < 0) {
-    temp_discard(&opened_file);
-    fatal_error(kept_error, "Cannot exec dorv");
-  }
-  check_opened(opened_file.name);
-  temp_discard(&opened_file);
+  if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
 }

@@ -23,8 +23,8 @@ std::string search_dirs_literal(const std::string& text);
 //                               (or a link to one), "." and ".." left out;
 //   unlisted[dirkey[i]]         when the directory exists but cannot be
 //                               listed, so its entries are unknown;
-//   opened_list                 the file where the expansion notes each name
-//                               it opens without knowing what it is.
+//   opened_list                 the file the expansion appends each name to
+//                               that it opens without knowing what it is.
 // Relative directories are taken from base_fd (AT_FDCWD for the working
 // directory).
 std::string search_dirs_prologue(const std::vector<std::string>& dirs, int base_fd,

@@ -11,8 +11,7 @@
 namespace {
 
 // The files that exist right now, for removal from a signal handler. At most
-// four live at once (program text, expanded program, and either the script
-// and the list of names the expansion opened, or the response file);
+// four live at once (program text, expanded program, script, response file);
 // every change happens with the ending signals blocked, so the handler never
 // sees a half-made one.
 TempFile* live_files[8];

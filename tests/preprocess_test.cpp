@@ -47,7 +47,7 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   ASSERT_NE(from, std::string::npos) << prologue;
   from += mark.size();
   std::string opened = prologue.substr(from, prologue.find('"', from) - from);
-  EXPECT_TRUE(starts_with_text(opened, run.tmp + "/")) << opened;
+  EXPECT_EQ(opened, script);
   EXPECT_EQ(prologue, search_dirs_prologue(search_dirs_split(awkpath), AT_FDCWD, opened));
   EXPECT_NE(prologue.find("subdirs[1, \"sub\"] = 1"), std::string::npos) << prologue;
 
@@ -123,6 +123,39 @@ TEST(Preprocess, ExpandsWithTheRealInterpreter) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(file_read(run.rec + "/expanded"),
             "function twice(x) { return 2 * x }\nBEGIN { print twice(2) }\n");
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+// Names the expansion appended to its script after the program text are
+// looked at once it ends: a directory among them fails the run before the
+// final run, whatever the expansion's status; other names do not.
+TEST(Preprocess, NotedDirectoryFailsTheRun) {
+  RecordedRun run;
+  std::string interp = run.dir / "interp";
+  file_write(interp,
+             "#!/bin/sh\n"
+             "case $1 in\n"
+             "-f) printf '%s\\n' \"$RECORD_DIR/missing\" \"$0\" $NOTED >> \"$2\"; exit $STATUS ;;\n"
+             "esac\n"
+             "exec \"$RECORDER\" \"$@\"\n");
+  chmod(interp.c_str(), 0755);
+  std::vector<std::string> env = {"DORV_PATH=" + interp, "RECORDER=" + recorder_exe()};
+
+  ProcessResult result = run.run({"BEGIN { }"}, env);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(run.calls().size(), 1u);
+
+  for (const char* status : {"0", "2"}) {
+    SCOPED_TRACE(status);
+    std::vector<std::string> failing = env;
+    failing.push_back(std::string("STATUS=") + status);
+    failing.push_back("NOTED=" + run.dir.path);
+    result = run.run({"BEGIN { }"}, failing);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, wendle_exe() + ": Cannot include " + run.dir.path + ": it is a directory\n");
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(run.calls().size(), 1u);
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
 }
 
