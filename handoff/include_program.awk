@@ -40,6 +40,14 @@ function pathto(file,    i, t, k, junk, got) {
 	return ""
 }
 
+# Called by wendle's BEGIN rule: names (each between slashes, as no name
+# can hold one) are directories in the search directory at place i.
+function add_subdirs(i, names,    n, j, parts) {
+	n = split(names, parts, "[/]")
+	for (j = 2; j < n; j++)
+		subdirs[i, parts[j]] = 1
+}
+
 # Notes a name about to be opened that may be a directory: reading one ends
 # some engines' run, passes for an empty file or for a missing one in
 # others, so wendle looks at the noted names once the run is over.
@@ -55,6 +63,8 @@ function note_opened(name) {
 # alone; telling those apart would need the file system.
 function file_key(name,    key) {
 	key = name
+	if (!index(key, "//") && !index(key, "./"))
+		return key
 	gsub(/\/\/+/, "/", key)
 	while (gsub(/\/\.\//, "/", key))
 		;
@@ -64,6 +74,15 @@ function file_key(name,    key) {
 }
 
 BEGIN {
+	# The directories as wendle gives them, joined by ";".  The separator is
+	# written as a regular expression: split by a single character, one
+	# engine also splits at every newline.
+	ndirs = split(search_path, pathlist, "[;]")
+	for (i = 1; i <= ndirs; i++) {
+		if (!(pathlist[i] in dir_place))
+			dir_place[pathlist[i]] = i
+		dirkey[i] = dir_place[pathlist[i]]
+	}
 	stackptr = 0
 	input[0] = ARGV[1]
 	top_key = file_key(input[0])

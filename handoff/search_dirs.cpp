@@ -7,25 +7,22 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <set>
 
 namespace {
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// Appends one "subdirs[key, name] = 1" line per subdirectory of dir, or an
-// "unlisted" line when dir exists but cannot be read. A missing directory,
-// or a name that is no directory, has no entries to find.
-void list_subdirs(std::string* out, int base_fd, const std::string& dir, size_t key) {
-  std::string prefix = "\tsubdirs[" + std::to_string(key) + ", ";
+// The names of the entries of dir that are directories (or links to one),
+// "." and ".." left out. Returns false when dir exists but cannot be read;
+// a missing directory, or a name that is no directory, has no entries.
+bool list_subdirs(int base_fd, const std::string& dir, std::vector<std::string>* names) {
   int fd = openat(base_fd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* stream = fd < 0 ? nullptr : fdopendir(fd);
   if (!stream) {
     int error_number = errno;
     if (fd >= 0) close(fd);
-    if (error_number != ENOENT && error_number != ENOTDIR)
-      *out += "\tunlisted[" + std::to_string(key) + "] = 1\n";
-    return;
+    return error_number == ENOENT || error_number == ENOTDIR;
   }
   while (struct dirent* entry = readdir(stream)) {
     const char* name = entry->d_name;
@@ -36,9 +33,10 @@ void list_subdirs(std::string* out, int base_fd, const std::string& dir, size_t 
       struct stat info;
       directory = fstatat(dirfd(stream), name, &info, 0) == 0 && S_ISDIR(info.st_mode);
     }
-    if (directory) *out += prefix + search_dirs_literal(name) + "] = 1\n";
+    if (directory) names->push_back(name);
   }
   closedir(stream);
+  return true;
 }
 
 }  // namespace
@@ -80,16 +78,26 @@ std::vector<std::string> search_dirs_split(const std::string& awkpath) {
 }
 
 std::string search_dirs_literal(const std::string& text) {
+  // mawk refuses a string constant of 8 KB or more as written, so a long
+  // text becomes several constants that AWK joins.
+  const size_t piece = 4000;
   std::string out = "\"";
+  size_t written = 0;
   for (unsigned char c : text) {
+    if (written >= piece) {
+      out += "\" \"";
+      written = 0;
+    }
     if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
       out += static_cast<char>(c);
+      written += 1;
     } else {
       // Always three digits, so that a digit after the escape stays a digit.
       out += '\\';
       out += static_cast<char>('0' + (c >> 6));
       out += static_cast<char>('0' + ((c >> 3) & 7));
       out += static_cast<char>('0' + (c & 7));
+      written += 4;
     }
   }
   return out + "\"";
@@ -97,17 +105,32 @@ std::string search_dirs_literal(const std::string& text) {
 
 std::string search_dirs_prologue(const std::vector<std::string>& dirs, int base_fd,
                                  const std::string& opened_list) {
-  std::string out = "BEGIN {\n\tndirs = " + std::to_string(dirs.size()) + "\n";
-  out += "\topened_list = " + search_dirs_literal(opened_list) + "\n";
-  // A directory named twice is listed once.
-  std::map<std::string, size_t> first;
+  std::string out = "BEGIN {\n\topened_list = " + search_dirs_literal(opened_list) + "\n";
+  std::string joined;
+  for (size_t i = 0; i < dirs.size(); ++i) joined += (i ? ";" : "") + dirs[i];
+  out += "\tsearch_path = " + search_dirs_literal(joined) + "\n";
+  // A directory named twice is listed once, under its first place. Its
+  // subdirectories go over in groups of a few kilobytes: a statement per
+  // name, or one text that grows by joining, costs some engines time
+  // that grows with the square of the count.
+  const size_t group = 2000;
+  std::set<std::string> seen;
   for (size_t i = 1; i <= dirs.size(); ++i) {
-    const std::string& dir = dirs[i - 1];
-    auto [place, fresh] = first.emplace(dir, i);
-    std::string index = std::to_string(i);
-    out += "\tpathlist[" + index + "] = " + search_dirs_literal(dir) + "\n";
-    out += "\tdirkey[" + index + "] = " + std::to_string(place->second) + "\n";
-    if (fresh) list_subdirs(&out, base_fd, dir, i);
+    if (!seen.insert(dirs[i - 1]).second) continue;
+    std::string place = std::to_string(i);
+    std::vector<std::string> names;
+    if (!list_subdirs(base_fd, dirs[i - 1], &names)) {
+      out += "\tunlisted[" + place + "] = 1\n";
+      continue;
+    }
+    std::string text = "/";
+    for (size_t n = 0; n < names.size(); ++n) {
+      text += names[n] + "/";
+      if (text.size() >= group || n + 1 == names.size()) {
+        out += "\tadd_subdirs(" + place + ", " + search_dirs_literal(text) + ")\n";
+        text = "/";
+      }
+    }
   }
   return out + "}\n";
 }

@@ -11,21 +11,24 @@
 // and an empty entry is ".". An empty value gives no directories.
 std::vector<std::string> search_dirs_split(const std::string& awkpath);
 
-// text as an AWK string literal that every engine reads back byte for byte:
+// text as AWK text for a string that every engine reads back byte for byte:
 // printable ASCII as it is, every other byte (1-255) as a three-digit octal
-// escape. text must hold no NUL byte.
+// escape, a long text as several string constants in a row. text must hold
+// no NUL byte.
 std::string search_dirs_literal(const std::string& text);
 
 // A BEGIN rule, to run before the expansion program's own, that sets:
-//   ndirs, pathlist[1..ndirs]   the directories, in order;
-//   dirkey[i]                   the first i with the same directory;
-//   subdirs[dirkey[i], name]    each entry of the directory that is one
-//                               (or a link to one), "." and ".." left out;
-//   unlisted[dirkey[i]]         when the directory exists but cannot be
-//                               listed, so its entries are unknown;
-//   opened_list                 the file the expansion appends each name to
-//                               that it opens without knowing what it is.
+//   search_path     the directories, in order, joined by ";" (which none
+//                   can hold once split);
+//   add_subdirs(i, text) calls, for the first place i of each directory,
+//                   giving its entries that are directories (or links to
+//                   one), "." and ".." left out, in groups: text is "/" and
+//                   then each name followed by "/" (which no name can hold);
+//   unlisted[i]     set when the directory exists but cannot be listed, so
+//                   its entries are unknown;
+//   opened_list     the file the expansion appends each name to that it
+//                   opens without knowing what it is.
 // Relative directories are taken from base_fd (AT_FDCWD for the working
-// directory).
+// directory). dirs must hold no ";" and no NUL byte.
 std::string search_dirs_prologue(const std::vector<std::string>& dirs, int base_fd,
                                  const std::string& opened_list);

@@ -51,6 +51,43 @@ TEST(SearchDirs, LiteralEscapesAllButPrintableText) {
             "\"\\042\\134\\012\\011\\001\\177\\200\\3771\"");
 }
 
+// A long text is cut into constants short enough for every engine, never
+// inside an escape.
+TEST(SearchDirs, LongLiteralComesInPieces) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += (i % 3 ? "a" : "\n");
+  std::string literal = search_dirs_literal(text);
+  std::string joined;
+  size_t pieces = 0;
+  for (size_t at = 0; at < literal.size();) {
+    ASSERT_EQ(literal[at], '"') << at;
+    size_t end = literal.find('"', at + 1);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end - at - 1, 4100u);
+    joined += literal.substr(at + 1, end - at - 1);
+    ++pieces;
+    at = end + 1;
+    if (at < literal.size()) {
+      ASSERT_EQ(literal[at], ' ');
+      ++at;
+    }
+  }
+  EXPECT_GT(pieces, 1u);
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) expected += (i % 3 ? "a" : "\\012");
+  EXPECT_EQ(joined, expected);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
 // Only entries that are directories, or links to one, are listed; a
 // directory named twice is listed once; a missing one lists nothing.
 TEST(SearchDirs, PrologueListsTheSubdirectories) {
@@ -58,42 +95,31 @@ TEST(SearchDirs, PrologueListsTheSubdirectories) {
   mkdir((dir / "lib").c_str(), 0755);
   mkdir((dir / "lib/sub").c_str(), 0755);
   mkdir((dir / "lib/x\nnl").c_str(), 0755);
+  mkdir((dir / "empty").c_str(), 0755);
   file_write(dir / "lib/file.awk", "");
   ASSERT_EQ(symlink("sub", (dir / "lib/to-dir").c_str()), 0);
   ASSERT_EQ(symlink("file.awk", (dir / "lib/to-file").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", (dir / "lib/broken").c_str()), 0);
   int base = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(base, 0);
-  std::string text = search_dirs_prologue({"lib", "missing", "lib/file.awk", "lib"}, base, "/t/o");
+  std::vector<std::string> lines = lines_of(
+      search_dirs_prologue({"lib", "missing", "lib/file.awk", "lib", "empty"}, base, "/t/o"));
   close(base);
 
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines.front(), "BEGIN {");
-  EXPECT_EQ(lines.back(), "}");
-  std::vector<std::string> body(lines.begin() + 1, lines.end() - 1);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "BEGIN {");
+  EXPECT_EQ(lines[1], "\topened_list = \"/t/o\"");
+  EXPECT_EQ(lines[2], "\tsearch_path = \"lib;missing;lib/file.awk;lib;empty\"");
+  EXPECT_EQ(lines[4], "}");
   // Entries come in the directory's own order.
-  std::sort(body.begin(), body.end());
-  EXPECT_EQ(body, (std::vector<std::string>{
-                      "\tdirkey[1] = 1",
-                      "\tdirkey[2] = 2",
-                      "\tdirkey[3] = 3",
-                      "\tdirkey[4] = 1",
-                      "\tndirs = 4",
-                      "\topened_list = \"/t/o\"",
-                      "\tpathlist[1] = \"lib\"",
-                      "\tpathlist[2] = \"missing\"",
-                      "\tpathlist[3] = \"lib/file.awk\"",
-                      "\tpathlist[4] = \"lib\"",
-                      "\tsubdirs[1, \"sub\"] = 1",
-                      "\tsubdirs[1, \"to-dir\"] = 1",
-                      "\tsubdirs[1, \"x\\012nl\"] = 1",
-                  }));
+  const std::string head = "\tadd_subdirs(1, \"/";
+  ASSERT_EQ(lines[3].compare(0, head.size(), head), 0) << lines[3];
+  std::string names = lines[3].substr(head.size(), lines[3].size() - head.size() - 2);
+  std::vector<std::string> listed;
+  for (size_t at = 0, end; (end = names.find('/', at)) != std::string::npos; at = end + 1)
+    listed.push_back(names.substr(at, end - at));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"sub", "to-dir", "x\\012nl"}));
 }
 
 // Entries of a directory that exists but cannot be listed are unknown: a

@@ -98,9 +98,9 @@ std::string engine_name(const ::testing::TestParamInfo<Engine>& info) { return i
 
 INSTANTIATE_TEST_SUITE_P(Engines, IncludeProgram, ::testing::ValuesIn(engines), engine_name);
 
-// wendle hands the search over as AWK text: a directory's name and its
-// entries' names of any bytes but NUL come through exactly, and only the
-// entries that are directories are listed.
+// wendle hands the search over as AWK text: directory names and entry
+// names of any bytes but NUL come through exactly, long ones and many of
+// them too, and only the entries that are directories are listed.
 TEST_P(IncludeProgram, SearchHandOverCarriesEveryByte) {
   std::string entry, dir;
   for (int c = 1; c < 256; ++c) {
@@ -110,16 +110,21 @@ TEST_P(IncludeProgram, SearchHandOverCarriesEveryByte) {
     if (c != ':' && c != ';' && c != '\\') dir += static_cast<char>(c);
   }
   make_dirs(scratch_ / dir + "/" + entry);
+  for (int i = 0; i < 2000; ++i) make_dirs(scratch_ / dir + "/bulk" + std::to_string(i));
   put(scratch_.path, dir + "/file", "x\n");
+  std::string long_dir(3000, '\x01');
   std::string harness = scratch_ / "harness.awk";
   file_write(harness,
-             "BEGIN { printf \"%d|%s|%d\\n\", ndirs, pathlist[1], dirkey[1]\n"
-             "  for (k in subdirs) printf \"%s\\n\", k }\n");
+             "BEGIN { printf \"%d|%s|%s|%d\\n\", ndirs, pathlist[1], pathlist[2], dirkey[2]\n"
+             "  for (k in subdirs) if (substr(k, 1, 6) == \"1\" SUBSEP \"bulk\") bulk++\n"
+             "    else printf \"%s\\n\", k\n"
+             "  print bulk }\n");
   file_write(scratch_ / "empty", "");
-  ProcessResult result = expand(scratch_.path, "empty", dir, {harness});
+  ProcessResult result = expand(scratch_.path, "empty", dir + ";" + long_dir, {harness});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(result.out == "1|" + dir + "|1\n1\034" + entry + "\n") << result.out;
+  EXPECT_TRUE(result.out == "2|" + dir + "|" + long_dir + "|2\n1\034" + entry + "\n2000\n")
+      << result.out.substr(0, 400);
 }
 
 // The same examples seen from outside: files are found in the directories

@@ -49,7 +49,7 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   std::string opened = prologue.substr(from, prologue.find('"', from) - from);
   EXPECT_EQ(opened, script);
   EXPECT_EQ(prologue, search_dirs_prologue(search_dirs_split(awkpath), AT_FDCWD, opened));
-  EXPECT_NE(prologue.find("subdirs[1, \"sub\"] = 1"), std::string::npos) << prologue;
+  EXPECT_NE(prologue.find("\tadd_subdirs(1, \"/sub/\")\n"), std::string::npos) << prologue;
 
   // Standard output is the expanded file, which the final run is given.
   ASSERT_GE(pre.open_fds.size(), 2u);
