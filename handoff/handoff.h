@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <string>
+
 #include "support/arglist.h"
 
 extern const char include_program_text[];
@@ -16,14 +18,31 @@ extern volatile sig_atomic_t interpreter_child;
 // Returns the text to start; the caller owns it.
 char* interpreter_resolve(const char* path);
 
+// The signal that ended the last child interpreter_run waited for, or 0
+// when it exited: tells 128+N from an exit status of that value.
+extern int interpreter_last_signal;
+
+// How the last child ended, given interpreter_run's value, for a message:
+// "exit status N" or "killed by SIGNAME".
+std::string interpreter_ending(int result);
+
 // Starts interpreter_path with argv (null-terminated), inheriting the
 // environment and standard streams, and waits. Returns the exit status,
 // 128+N for a child ended by signal N, or -1 with errno set when the
 // interpreter cannot be started.
 int interpreter_run(char* const argv[]);
 
+// The include-expansion program's status after it has reported every name
+// it could not find; no engine uses it for its own errors.
+constexpr int EXPANSION_NAMES_MISSING = 3;
+
+// wendle's status when the expansion fails: that of an engine that cannot
+// open a program file.
+constexpr int EXPANSION_FAILED_STATUS = 2;
+
 // Runs the include-expansion program over program_path, its output going
-// to output_descriptor. Ends the process when the interpreter cannot start.
+// to output_descriptor. Ends the process when the interpreter cannot start
+// (status 1) and when the expansion fails (EXPANSION_FAILED_STATUS).
 void expand_includes(const char* program_path, int output_descriptor);
 
 // Writes items 1..count-1 to a response file, runs "dorv @file" and returns

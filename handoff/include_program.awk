@@ -2,7 +2,14 @@
 # operand is copied to standard output with every directive replaced by
 # the expanded text of the file it names; names without a "/" are looked
 # for in the directories of AWKPATH.  Each file is expanded at most once.
-# Problems are reported on /dev/stderr and never stop the run.
+# "-" and "/dev/stdin" name the standard input.  A second operand, when
+# given, is the name messages use for the first operand's file.
+#
+# Problems are reported on /dev/stderr and the run goes on, so that one
+# run reports every name that cannot be found; it then ends with status 3,
+# which no engine gives for its own errors, so the caller knows that the
+# reasons have been given.  A first operand that cannot be read ends it
+# with status 2 and no message.
 #
 # Plain POSIX AWK only, so that every engine runs it unchanged and gives
 # the same result: no gensub, no engine-specific variables, and directive
@@ -11,8 +18,12 @@
 
 # Resolves a directive's name to the name the file is read by, or "".
 function pathto(file,    i, t, junk, got) {
+	if (file == "-" || file == "/dev/stdin")
+		return "-"
+	# Opened as it stands, and only once: it may be a pipe.  A directory
+	# names no file.
 	if (index(file, "/"))
-		return file
+		return is_directory(file) ? "" : file
 	for (i = 1; i <= ndirs; i++) {
 		t = pathlist[i] "/" file
 		# Known names need no look; the top-level file is known readable
@@ -21,11 +32,12 @@ function pathto(file,    i, t, junk, got) {
 			return t
 		if (is_directory(t))
 			continue
+		# An empty file can be opened and is found; it holds no line.
 		got = (getline junk < t)
-		if (got >= 0)
+		if (got >= 0) {
 			close(t)
-		if (got > 0)
 			return t
+		}
 	}
 	return ""
 }
@@ -96,6 +108,23 @@ function shell_quote(text,    n, parts, i, quoted) {
 	return quoted "'"
 }
 
+# The name messages give a file by.
+function shown(file) {
+	if (file == input[0])
+		return top_name
+	return (file == "-") ? "standard input" : file
+}
+
+# Reports a directive whose file cannot be found.  Without search
+# directories a name without "/" can never be found, which newcomers
+# rarely expect, so the first such name gets a hint at the end.
+function not_found(where, line_number, name) {
+	printf("wendle:%s:%d: cannot find %s\n", where, line_number, name) > "/dev/stderr"
+	missing++
+	if (hint == "" && ndirs == 0 && name != "" && !index(name, "/"))
+		hint = name
+}
+
 BEGIN {
 	path = ("AWKPATH" in ENVIRON) ? ENVIRON["AWKPATH"] : ""
 	gsub(/\\/, "/", path)
@@ -119,6 +148,12 @@ BEGIN {
 		if (pathlist[i] == "")
 			pathlist[i] = "."
 
+	top_name = (ARGC > 2) ? ARGV[2] : ARGV[1]
+	# Where "-" does not name the standard input, this name does.
+	stdin_name = "-"
+	missing = 0
+	hint = ""
+
 	stackptr = 0
 	input[0] = ARGV[1]
 	lineno[0] = 0
@@ -126,9 +161,11 @@ BEGIN {
 		# The file on top is read with plain variables; its place is kept
 		# in the arrays only when a directive opens another file.
 		file = input[stackptr]
+		if (file == "-")
+			file = stdin_name
 		n = lineno[stackptr]
 		opened = 0
-		while ((getline line < file) > 0) {
+		while ((got = (getline line < file)) > 0) {
 			n++
 			# Most lines cannot be directives; copy them without more work.
 			if (line !~ /^[ \t]*@/) {
@@ -161,27 +198,46 @@ BEGIN {
 
 			resolved = pathto(name)
 			if (resolved == "") {
-				printf("wendle:%s:%d: cannot find %s\n", file, n, name) > "/dev/stderr"
+				not_found(shown(input[stackptr]), n, name)
 			} else if (resolved in processed) {
-				print name " included in " file \
+				print name " included in " shown(input[stackptr]) \
 				    " already included in " processed[resolved] > "/dev/stderr"
 			} else {
-				processed[resolved] = file
-				# A directory contributes nothing, like a name that names no
-				# file; the top-level file is being written already.
-				if (resolved != input[0] && !(index(name, "/") && is_directory(resolved))) {
+				processed[resolved] = shown(input[stackptr])
+				# The top-level file is being written already.
+				if (resolved != input[0]) {
 					lineno[stackptr] = n
 					stackptr++
 					input[stackptr] = resolved
+					named[stackptr] = name
 					lineno[stackptr] = 0
 					opened = 1
 					break
 				}
 			}
 		}
-		if (!opened) {
-			close(file)
-			stackptr--
+		if (opened)
+			continue
+		# Read nothing, not even an end: the file cannot be opened.
+		if (got < 0 && n == 0) {
+			if (file == "-") {
+				close(file)
+				stdin_name = "/dev/fd/0"
+				continue
+			}
+			if (stackptr == 0)
+				exit 2
+			# The directive is reported as if the search had not found it,
+			# and a later one naming the file is reported the same way.
+			delete processed[input[stackptr]]
+			not_found(shown(input[stackptr - 1]), lineno[stackptr - 1], named[stackptr])
 		}
+		close(file)
+		stackptr--
 	}
+	if (hint != "")
+		printf("wendle: with AWKPATH unset or empty, only names holding a \"/\" are found;" \
+		    " write ./%s for a file in the current directory\n", hint) > "/dev/stderr"
+	if (missing)
+		exit 3
 }

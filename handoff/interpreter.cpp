@@ -14,6 +14,7 @@
 extern char** environ;
 
 volatile sig_atomic_t interpreter_child = 0;
+int interpreter_last_signal = 0;
 
 namespace {
 
@@ -82,6 +83,24 @@ int interpreter_run(char* const argv[]) {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  interpreter_last_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+std::string interpreter_ending(int result) {
+  if (interpreter_last_signal == 0) return "exit status " + std::to_string(result);
+  static const struct {
+    int number;
+    const char* name;
+  } names[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"},
+      {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGSYS, "SIGSYS"},
+  };
+  for (const auto& entry : names)
+    if (entry.number == interpreter_last_signal) return std::string("killed by ") + entry.name;
+  return "killed by signal " + std::to_string(interpreter_last_signal);
 }

@@ -22,8 +22,10 @@ void expand_includes(const char* program_path, int output_descriptor) {
   if (saved_stdout < 0) fatal_error(errno, "Cannot duplicate STDOUT");
   dup2(output_descriptor, 1);
 
+  // Messages call the program text by what it was made from.
   char* run_argv[] = {const_cast<char*>("dorv"), const_cast<char*>("-f"), script_file.name,
-                      const_cast<char*>(program_path), nullptr};
+                      const_cast<char*>(program_path), const_cast<char*>("command line"),
+                      nullptr};
   int result = interpreter_run(run_argv);
   int kept_error = errno;
 
@@ -31,4 +33,10 @@ void expand_includes(const char* program_path, int output_descriptor) {
   close(saved_stdout);
   temp_discard(&script_file);
   if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
+  if (result == 0 && interpreter_last_signal == 0) return;
+  // A partial expansion must not run. The files go with the exit handlers.
+  if (result == EXPANSION_NAMES_MISSING && interpreter_last_signal == 0)
+    exit(EXPANSION_FAILED_STATUS);  // each missing name has been reported
+  fatal_error_status(EXPANSION_FAILED_STATUS, 0, "include expansion failed: %s",
+                     interpreter_ending(result).c_str());
 }

@@ -14,6 +14,10 @@ extern const char* program_name;
 [[noreturn]] void fatal_error(int error_number, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// fatal_error ending with status in place of 1.
+[[noreturn]] void fatal_error_status(int status, int error_number, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 void* alloc_or_die(size_t size);
 void* realloc_or_die(void* block, size_t size);
 char* strdup_or_die(const char* text);

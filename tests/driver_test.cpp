@@ -215,49 +215,63 @@ TEST(ArgumentFile, MalformedFileIsAOneLineError) {
 
 // The interpreter inherits no descriptor of wendle's beyond the standard
 // three, and every temporary file is the owner's alone, whatever the umask.
+// One run is watched during its expansion, another during its final run.
 TEST(TemporaryFiles, PrivateAndNotInherited) {
-  RecordedRun run;
-  mode_t saved_umask = umask(0);
-  StartedProcess wendle = run.start({"BEGIN { }", "data"}, {"RECORD_SLEEP=50"});
-  umask(saved_umask);
-
   auto mode_of = [](const std::string& path) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0) return -1;
     return static_cast<int>(info.st_mode & 07777);
   };
+  auto start = [](const RecordedRun& run, const char* sleeps) {
+    mode_t saved_umask = umask(0);
+    StartedProcess wendle = run.start({"BEGIN { }", "data"}, {sleeps});
+    umask(saved_umask);
+    return wendle;
+  };
+  auto expect_no_file_of_wendle = [](const RecordedRun& run, const RecordedCall& call,
+                                     bool expansion) {
+    EXPECT_EQ(call.open_fds, (std::vector<int>{0, 1, 2}));
+    for (size_t i = 0; i < call.fd_targets.size(); ++i) {
+      if (expansion && call.open_fds[i] == 1) continue;  // the expanded file
+      EXPECT_FALSE(starts_with_text(call.fd_targets[i], run.tmp))
+          << "descriptor " << call.open_fds[i] << " is " << call.fd_targets[i];
+    }
+  };
 
-  int child = run.wait_ready(1);
+  RecordedRun during_expansion;
+  StartedProcess wendle = start(during_expansion, "RECORD_SLEEP=50");
+  int child = during_expansion.wait_ready(1);
   ASSERT_GT(child, 0);
-  std::vector<RecordedCall> calls = run.calls();
+  std::vector<RecordedCall> calls = during_expansion.calls();
   ASSERT_EQ(calls.size(), 1u);
-  ASSERT_EQ(calls[0].argv.size(), 4u);
+  ASSERT_EQ(calls[0].argv.size(), 5u);
   ASSERT_GE(calls[0].fd_targets.size(), 2u);
   std::string expanded = calls[0].fd_targets[1];
   EXPECT_EQ(mode_of(calls[0].argv[2]), 0600) << "script";
   EXPECT_EQ(mode_of(calls[0].argv[3]), 0600) << "program text";
   EXPECT_EQ(mode_of(expanded), 0600) << "expanded program";
-  kill(child, SIGKILL);  // the final run still follows
+  kill(child, SIGKILL);
+  ProcessResult result = process_wait(&wendle);
+  EXPECT_EQ(result.status, 2) << "a killed expansion is a failure";
+  expect_no_file_of_wendle(during_expansion, calls[0], true);
+  EXPECT_EQ(during_expansion.leftovers(), kNone);
 
-  child = run.wait_ready(2);
+  RecordedRun during_final_run;
+  wendle = start(during_final_run, "RECORD_SLEEP=0,50");
+  child = during_final_run.wait_ready(2);
   ASSERT_GT(child, 0);
-  calls = run.calls();
+  calls = during_final_run.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(mode_of(calls[1].argv[1].substr(1)), 0600) << "response file";
   kill(child, SIGKILL);
-
-  ProcessResult result = process_wait(&wendle);
+  result = process_wait(&wendle);
   EXPECT_EQ(result.status, 128 + SIGKILL);
-  for (const RecordedCall& call : calls) {
-    EXPECT_EQ(call.open_fds, (std::vector<int>{0, 1, 2}));
-    for (size_t i = 0; i < call.fd_targets.size(); ++i) {
-      if (&call == &calls[0] && call.open_fds[i] == 1) continue;  // the expanded file
-      EXPECT_FALSE(starts_with_text(call.fd_targets[i], run.tmp))
-          << "descriptor " << call.open_fds[i] << " is " << call.fd_targets[i];
-    }
-  }
-  EXPECT_EQ(calls[0].fd_targets[1], expanded);
-  EXPECT_EQ(run.leftovers(), kNone);
+  expect_no_file_of_wendle(during_final_run, calls[0], true);
+  expect_no_file_of_wendle(during_final_run, calls[1], false);
+  std::vector<std::string> items = response_items(calls[1].files[1]);
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(calls[0].fd_targets[1], items[1]);
+  EXPECT_EQ(during_final_run.leftovers(), kNone);
 }
 
 }  // namespace

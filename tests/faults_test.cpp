@@ -162,7 +162,7 @@ TEST(Faults, FileSizeLimitFailsEachWriteInTurn) {
           << result.err;
       std::vector<RecordedCall> calls = run.calls();
       EXPECT_EQ(calls.size(), c.calls);
-      if (calls.size() == 1 && calls[0].argv.size() == 4) {
+      if (calls.size() == 1 && calls[0].argv.size() == 5) {
         // The file that failed is none of those the first run was given.
         std::string failed = result.err.substr(wendle_exe().size() + 10, run.tmp.size() + 13);
         EXPECT_NE(failed, calls[0].argv[2]);
@@ -232,8 +232,8 @@ struct EngineFixture {
   }
 };
 
-// No engine to hand the program to: dorv.exe says so in each run, and the
-// final run's status is wendle's.
+// No engine to hand the program to: dorv.exe says so in the expansion,
+// whose failure ends wendle with status 2 and names dorv's status.
 TEST(Faults, EngineCannotRun) {
   EngineFixture f;
   std::string plain = f.run.dir / "plain";
@@ -249,11 +249,13 @@ TEST(Faults, EngineCannotRun) {
       {plain, 126, "dorv: cannot run engine " + plain + ": Permission denied\n"},
       {f.run.dir.path, 126, "dorv: cannot run engine " + f.run.dir.path + ": Permission denied\n"},
   };
+  // The expansion fails already, so the final run never starts.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.engine);
     ProcessResult result = f.wendle({"BEGIN { }", "data"}, {"DORV_ENGINE=" + c.engine});
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err, c.line + c.line) << "one line from each run";
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, c.line + wendle_exe() + ": include expansion failed: exit status " +
+                              std::to_string(c.status) + "\n");
     EXPECT_EQ(f.run.leftovers(), kNone);
   }
 }
@@ -410,10 +412,7 @@ struct IncludeTree {
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessResult result = process_run(argv, options);
     EXPECT_EQ(dir_list(tmp), kNone) << "temporary files left behind";
-    // The program-text file's name is new in every run; messages that name
-    // it are compared with a fixed stand-in.
-    for (size_t at; (at = result.err.find(tmp + "/wendle")) != std::string::npos;)
-      result.err.replace(at, tmp.size() + 13, "<program text>");
+    EXPECT_EQ(result.err.find(tmp), std::string::npos) << "a message names a temporary file";
     return result;
   }
   ProcessResult expansion(const Words& args) { return wendle(args, true); }
@@ -428,26 +427,26 @@ class HostileIncludes : public ::testing::Test {
   IncludeTree tree;
 };
 
-// Directories named by directives, found or given by path, contribute
-// nothing and are never read; the run goes on.
-TEST_F(HostileIncludes, DirectoriesContributeNothing) {
+// Directories named by directives, found or given by path, are never read:
+// each is a name not found, every one is reported, and nothing runs.
+TEST_F(HostileIncludes, DirectoriesAreNotFound) {
   mkdir((tree.dir / "lib/sub").c_str(), 0700);
   tree.lib("main.awk", "@include sub\n@include ./lib/sub\n@include lib\nBEGIN { print \"ran\" }\n");
-  ProcessResult shown = tree.expansion({"-f", "main.awk"});
-  EXPECT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(shown.out, "BEGIN { print \"ran\" }\n");
-  EXPECT_EQ(shown.err,
-            "wendle:lib/main.awk:1: cannot find sub\n"
-            "wendle:lib/main.awk:3: cannot find lib\n");
   ProcessResult ran = tree.run({"-f", "main.awk"});
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, "ran\n");
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err,
+            "wendle:lib/main.awk:1: cannot find sub\n"
+            "wendle:lib/main.awk:2: cannot find ./lib/sub\n"
+            "wendle:lib/main.awk:3: cannot find lib\n");
 
   // A directory given as the program file itself.
-  shown = tree.expansion({"-f", "lib/sub", "-f", "./lib", "--source", "BEGIN { print 1 }"});
-  EXPECT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(shown.out, "BEGIN { print 1 }\n");
-  EXPECT_EQ(shown.err, "");
+  ran = tree.run({"-f", "lib/sub", "-f", "./lib", "--source", "BEGIN { print 1 }"});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err,
+            "wendle:command line:1: cannot find lib/sub\n"
+            "wendle:command line:2: cannot find ./lib\n");
 }
 
 // 500 files, each including the next: all open at once, expanded in place,
@@ -481,10 +480,10 @@ TEST_F(HostileIncludes, CyclesAreExpandedOnce) {
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, "BEGIN { print \"b\" }\nBEGIN { print \"a\" }\n");
   EXPECT_EQ(shown.err,
-            "a.awk included in lib/b.awk already included in <program text>\n"
+            "a.awk included in lib/b.awk already included in command line\n"
             "b.awk included in lib/b.awk already included in lib/a.awk\n"
-            "a.awk included in lib/a.awk already included in <program text>\n"
-            "b.awk included in <program text> already included in lib/a.awk\n");
+            "a.awk included in lib/a.awk already included in command line\n"
+            "b.awk included in command line already included in lib/a.awk\n");
   ProcessResult ran = tree.run({"-f", "a.awk", "-f", "b.awk"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "b\na\n");
@@ -514,29 +513,33 @@ TEST_F(HostileIncludes, OneMegabyteLines) {
   tree.lib("big.awk", big + "BEGIN { print \"after\" }\n");
   std::string huge_name(1 << 20, 'n');
   tree.lib("bigname.awk", "@include " + huge_name + "\nBEGIN { print \"named\" }\n");
-  ProcessResult shown = tree.expansion({"-f", "big.awk", "-f", "bigname.awk"});
+  ProcessResult shown = tree.expansion({"-f", "big.awk"});
   EXPECT_EQ(shown.status, 0);
-  EXPECT_TRUE(shown.out == big + "BEGIN { print \"after\" }\nBEGIN { print \"named\" }\n")
-      << shown.out.size() << " bytes";
-  EXPECT_TRUE(shown.err == "wendle:lib/bigname.awk:1: cannot find " + huge_name + "\n")
-      << shown.err.substr(0, 200);
+  EXPECT_TRUE(shown.out == big + "BEGIN { print \"after\" }\n") << shown.out.size() << " bytes";
   ProcessResult ran = tree.run({"-f", "big.awk", "-f", "bigname.awk"});
-  EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.out, "after\nnamed\n");
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err == "wendle:lib/bigname.awk:1: cannot find " + huge_name + "\n")
+      << ran.err.substr(0, 200);
 }
 
 // Carriage returns are bytes like any other: they stay in copied lines, and
 // one that ends a directive's name is part of the name.
 TEST_F(HostileIncludes, CarriageReturnLineEnds) {
   tree.lib("once.awk", "BEGIN { n++ }\n");
-  tree.lib("crlf.awk", "@include once.awk\r\n@include once.awk \r\nBEGIN { print \"crlf\", n }\r\n");
+  tree.lib("once.awk\r", "BEGIN { m++ }\n");
+  tree.lib("crlf.awk", "@include once.awk\r\n@include once.awk \r\nBEGIN { print \"crlf\", n, m }\r\n");
   ProcessResult shown = tree.expansion({"-f", "crlf.awk"});
   EXPECT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(shown.out, "BEGIN { n++ }\nBEGIN { print \"crlf\", n }\r\n");
-  EXPECT_EQ(shown.err, "wendle:lib/crlf.awk:1: cannot find once.awk\r\n");
+  EXPECT_EQ(shown.out, "BEGIN { m++ }\nBEGIN { n++ }\nBEGIN { print \"crlf\", n, m }\r\n");
+  EXPECT_EQ(shown.err, "");
   ProcessResult ran = tree.run({"-f", "crlf.awk"});
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, "crlf 1\n");
+  EXPECT_EQ(ran.out, "crlf 1 1\n");
+  tree.lib("alone.awk", "@include alone.awk\r\n");
+  ran = tree.run({"-f", "alone.awk"});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, "wendle:lib/alone.awk:1: cannot find alone.awk\r\n");
 }
 
 // NUL bytes in a copied line and in a directive's name: no crash, the lines
@@ -544,16 +547,19 @@ TEST_F(HostileIncludes, CarriageReturnLineEnds) {
 // program only up to a NUL byte.)
 TEST_F(HostileIncludes, NulBytes) {
   std::string nul_line = std::string("# a\0b\0", 6) + "\n";
-  tree.lib("nul.awk", "BEGIN { print \"nul\" }\n" + nul_line + std::string("@include on\0ce.awk\n", 19) +
-                          "BEGIN { print \"end\" }\n");
+  tree.lib("nul.awk", "BEGIN { print \"nul\" }\n" + nul_line + "BEGIN { print \"end\" }\n");
+  tree.lib("nulname.awk", std::string("@include on\0ce.awk\n", 19) + "BEGIN { print \"named\" }\n");
   tree.lib("once.awk", "BEGIN { print \"wrong\" }\n");
   ProcessResult shown = tree.expansion({"-f", "nul.awk"});
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, "BEGIN { print \"nul\" }\n" + nul_line + "BEGIN { print \"end\" }\n");
-  EXPECT_TRUE(starts_with_text(shown.err, "wendle:lib/nul.awk:3: cannot find on")) << shown.err;
   ProcessResult ran = tree.run({"-f", "nul.awk"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_TRUE(starts_with_text(ran.out, "nul\n")) << ran.out;
+  ran = tree.run({"-f", "nulname.awk"});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(starts_with_text(ran.err, "wendle:lib/nulname.awk:1: cannot find on")) << ran.err;
 }
 
 // File and directory names with blanks, quotes, backslashes, shell syntax

@@ -92,8 +92,8 @@ struct StatusCase {
 
 class FinalStatus : public ::testing::TestWithParam<StatusCase> {};
 
-// The final run's status is wendle's; the preprocessing run's never is, and
-// never stops the final run.
+// The final run's status is wendle's. (A failed expansion stops wendle
+// before it; see the expansion's tests.)
 TEST_P(FinalStatus, ComesBackUnchanged) {
   RecordedRun run;
   ProcessResult result = run.run(
@@ -111,10 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StatusCase{"0", "0", 0}, StatusCase{"0,3", "0", 3},
                       StatusCase{"0,1", "0", 1}, StatusCase{"0,255", "0", 255},
                       StatusCase{"0", "0,15", 128 + 15}, StatusCase{"0", "0,9", 128 + 9},
-                      StatusCase{"0", "0,2", 128 + 2},
-                      // The preprocessing run fails or is killed: ignored.
-                      StatusCase{"7,0", "0", 0}, StatusCase{"2,3", "0", 3},
-                      StatusCase{"0", "9,0", 0}),
+                      StatusCase{"0", "0,2", 128 + 2}),
     [](const ::testing::TestParamInfo<StatusCase>& info) {
       return test_name(std::string("status_") + info.param.record_status + "_signal_" +
                        info.param.record_signal);

@@ -23,9 +23,10 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   std::vector<RecordedCall> calls = run.calls();
   ASSERT_EQ(calls.size(), 2u);
   const RecordedCall& pre = calls[0];
-  ASSERT_EQ(pre.argv.size(), 4u);
+  ASSERT_EQ(pre.argv.size(), 5u);
   EXPECT_EQ(pre.argv[0], "dorv");
   EXPECT_EQ(pre.argv[1], "-f");
+  EXPECT_EQ(pre.argv[4], "command line");  // the program text's name in messages
   std::string script = pre.argv[2], program_text = pre.argv[3];
   EXPECT_TRUE(starts_with_text(script, run.tmp + "/")) << script;
   EXPECT_TRUE(starts_with_text(program_text, run.tmp + "/")) << program_text;
@@ -107,6 +108,48 @@ TEST(Preprocess, ExpandsWithTheRealInterpreter) {
             "function twice(x) { return 2 * x }\nBEGIN { print twice(2) }\n");
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
 }
+
+struct ExpansionFailure {
+  const char* label;
+  const char* record_status;
+  const char* record_signal;
+  const char* message;  // after "<wendle>: ", or "" for none
+};
+
+class PreprocessFailure : public ::testing::TestWithParam<ExpansionFailure> {};
+
+// An expansion that fails or is killed stops wendle with status 2 before
+// the final run, its files gone, saying why unless the expansion has told
+// of every missing name itself (its own status 3). A status of 128+N is
+// told from the signal N.
+TEST_P(PreprocessFailure, StopsBeforeTheFinalRun) {
+  RecordedRun run;
+  ProcessResult result = run.run({"BEGIN { }", "data"},
+                                 {std::string("RECORD_STATUS=") + GetParam().record_status + ",0",
+                                  std::string("RECORD_SIGNAL=") + GetParam().record_signal + ",0"});
+  EXPECT_EQ(result.status, 2);
+  std::string message = GetParam().message;
+  EXPECT_EQ(result.err, message.empty() ? "" : wendle_exe() + ": " + message + "\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(run.calls().size(), 1u);
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, PreprocessFailure,
+    ::testing::Values(
+        ExpansionFailure{"names reported", "3", "0", ""},
+        ExpansionFailure{"status 1", "1", "0", "include expansion failed: exit status 1"},
+        ExpansionFailure{"status 2", "2", "0", "include expansion failed: exit status 2"},
+        ExpansionFailure{"status 137", "137", "0", "include expansion failed: exit status 137"},
+        // The signal whose number is the status above is told from it.
+        ExpansionFailure{"SIGKILL", "0", "9", "include expansion failed: killed by SIGKILL"},
+        ExpansionFailure{"SIGTERM", "0", "15", "include expansion failed: killed by SIGTERM"},
+        ExpansionFailure{"SIGXFSZ", "0", "25", "include expansion failed: killed by SIGXFSZ"},
+        ExpansionFailure{"SIGUSR1", "0", "10", "include expansion failed: killed by SIGUSR1"}),
+    [](const ::testing::TestParamInfo<ExpansionFailure>& info) {
+      return test_name(info.param.label);
+    });
 
 struct StartFailure {
   const char* label;
