@@ -13,6 +13,7 @@ std::string dorv_usage_text(const std::string& program) {
          "each such line is replaced by the named file, itself expanded the same way.\n"
          "A name without \"/\" is searched for in the directories of AWKPATH;\n"
          "a name with blanks is written between double quotes: @include \"my lib.awk\".\n"
+         "Every name that cannot be found is reported, and then nothing runs.\n"
          "\n"
          "The program:\n"
          "  -f progfile, -fprogfile        run the program in progfile; may be repeated,\n"
@@ -57,9 +58,10 @@ std::string dorv_usage_text(const std::string& program) {
          "Exit status:\n"
          "  the AWK engine's status; 128+N when it was ended by signal N;\n"
          "  0 after --version and --help; 1 when " + p + " fails (no program,\n"
-         "  a file it cannot make) or is interrupted; from dorv: 2 for a malformed\n"
-         "  @file or an engine that is dorv itself, 126 when the engine cannot be\n"
-         "  run, 127 when it cannot be found.\n";
+         "  a file it cannot make) or is interrupted; 2, without running the\n"
+         "  program, when a program or included file cannot be found or the\n"
+         "  include expansion fails (dorv: a malformed @file, an engine that\n"
+         "  cannot be found or run, or that is dorv itself).\n";
 }
 
 std::string dorv_version_line(const std::string& engine_path) {

@@ -149,7 +149,9 @@ BEGIN {
 			pathlist[i] = "."
 
 	top_name = (ARGC > 2) ? ARGV[2] : ARGV[1]
-	# Where "-" does not name the standard input, this name does.
+	# The standard input is read as "-", where reading "/dev/stdin" in a
+	# loop can crash an engine; an engine for which "-" is only a file name
+	# fails to open it and is asked for "/dev/stdin" instead.
 	stdin_name = "-"
 	missing = 0
 	hint = ""
@@ -222,7 +224,7 @@ BEGIN {
 		if (got < 0 && n == 0) {
 			if (file == "-") {
 				close(file)
-				stdin_name = "/dev/fd/0"
+				stdin_name = "/dev/stdin"
 				continue
 			}
 			if (stackptr == 0)
