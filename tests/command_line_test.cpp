@@ -42,14 +42,15 @@ struct DirectAnswer {
 
 class Answers : public ::testing::TestWithParam<DirectAnswer> {};
 
-// One interpreter call, and status 0 whatever the interpreter returns.
-TEST_P(Answers, OneCallStatusZero) {
+// One interpreter call, and its status is wendle's: an answer that could not
+// be given is no success.
+TEST_P(Answers, OneCallWithTheInterpretersStatus) {
   const DirectAnswer& answer = GetParam();
-  for (const char* status : {"0", "3"}) {
-    SCOPED_TRACE(std::string("interpreter status ") + status);
+  for (int status : {0, 3}) {
+    SCOPED_TRACE("interpreter status " + std::to_string(status));
     RecordedRun run;
-    ProcessResult result = run.run(answer.words, {std::string("RECORD_STATUS=") + status});
-    EXPECT_EQ(result.status, 0);
+    ProcessResult result = run.run(answer.words, {"RECORD_STATUS=" + std::to_string(status)});
+    EXPECT_EQ(result.status, status);
     EXPECT_EQ(result.err, answer.banner);
     EXPECT_EQ(result.out, "");
     std::vector<RecordedCall> calls = run.calls();
@@ -73,6 +74,39 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectAnswer{{"-Whelp"}, HELP_ARGV, ""},
                       DirectAnswer{{"-W", "help"}, HELP_ARGV, ""},
                       DirectAnswer{{"--source=x", "-W", "help", "data"}, HELP_ARGV, ""}));
+
+// Through the real dorv.exe: an answer that cannot be written, or a version
+// answer with no engine to name, ends with dorv's status, not 0.
+TEST(CommandLine, FailedAnswerIsNoSuccess) {
+  const std::string full = ": writing standard output: No space left on device\n";
+  struct Case {
+    std::string redirection;
+    std::vector<std::string> words;
+    std::string engine;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {">/dev/full", {"--help"}, "", 2, "dorv" + full},
+      {">/dev/full", {"-W", "version"}, "", 2, BANNER + ("dorv" + full)},
+      {"", {"--version"}, "/nonexistent/awk", 127,
+       BANNER + std::string("dorv: cannot find engine /nonexistent/awk: No such file or directory\n")},
+      {"", {"--help"}, "/nonexistent/awk", 0, ""},  // help needs no engine
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirection + " " + ::testing::PrintToString(c.words));
+    RecordedRun run;
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirection,
+                                     wendle_exe()};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    ProcessResult result = process_run(
+        argv, run.options({"DORV_PATH=" + dorv_exe(),
+                           c.engine.empty() ? "DORV_ENGINE" : "DORV_ENGINE=" + c.engine}));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+  }
+}
 
 // The interpreter cannot be started: the reason of the failed start, and
 // status 1; a normal run fails the same way in its first run.
