@@ -108,6 +108,58 @@ TEST(CommandLine, FailedAnswerIsNoSuccess) {
   }
 }
 
+// An empty option value reaches the engine as an item of its own after the
+// option, as it would reach the engine called directly.
+TEST(CommandLine, EmptyOptionValuesStayItems) {
+  RecordedRun run;
+  ProcessResult result = run.run({"-F", "", "-v", "", "-W", "", "-F:", "BEGIN { }", "data"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<RecordedCall> calls = run.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<std::string> items = response_items(calls[1].files[1]);
+  ASSERT_GE(items.size(), 2u);
+  items.erase(items.begin(), items.begin() + 2);  // -f and the expanded program
+  EXPECT_EQ(items, (std::vector<std::string>{"-F", "", "-v", "", "-W", "", "-F:", "--", "data"}));
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+// On each real engine the result is the engine's own: an empty separator
+// splits every character, an empty assignment is the engine's own error.
+TEST(CommandLine, EmptyOptionValuesOnRealEngines) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-F", "", "{ print NF, $2 }", "data"},
+      {"-F", "", "-v", "x=1", "{ print NF, x }"},
+      {"-v", "", "BEGIN { print 1 }"},
+  };
+  for (const char* name : {"mawk", "original-awk", "busybox"}) {
+    std::string engine = find_program(name);
+    if (engine.empty()) continue;
+    SCOPED_TRACE(name);
+    RecordedRun run;
+    if (std::string(name) == "busybox") {
+      // busybox picks its applet by the name it is called under.
+      ASSERT_EQ(symlink(engine.c_str(), (run.dir / "awk").c_str()), 0);
+      engine = run.dir / "awk";
+    }
+    file_write(run.dir / "data", "a:b:c\n");
+    for (const std::vector<std::string>& words : cases) {
+      SCOPED_TRACE(::testing::PrintToString(words));
+      ProcessOptions options = run.options({"DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + engine});
+      options.cwd = run.dir.path;
+      options.input = "xy\n";
+      std::vector<std::string> argv = {engine};
+      argv.insert(argv.end(), words.begin(), words.end());
+      ProcessResult direct = process_run(argv, options);
+      argv[0] = wendle_exe();
+      ProcessResult wendle = process_run(argv, options);
+      EXPECT_EQ(wendle.status, direct.status);
+      EXPECT_EQ(wendle.out, direct.out);
+      EXPECT_EQ(wendle.err, direct.err);
+      EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+    }
+  }
+}
+
 // The interpreter cannot be started: the reason of the failed start, and
 // status 1; a normal run fails the same way in its first run.
 TEST(CommandLine, InterpreterCannotStart) {
