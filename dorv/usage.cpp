@@ -56,10 +56,13 @@ std::string dorv_usage_text(const std::string& program) {
          "\n"
          "Exit status:\n"
          "  the AWK engine's status; 128+N when it was ended by signal N;\n"
-         "  0 after --version and --help; 1 when " + p + " fails (no program,\n"
-         "  a file it cannot make) or is interrupted; from dorv: 2 for a malformed\n"
-         "  @file or an engine that is dorv itself, 126 when the engine cannot be\n"
-         "  run, 127 when it cannot be found.\n";
+         "  after --version and --help, dorv's: 0 when the answer was given;\n"
+         "  1 when " + p + " fails (no program, a file it cannot make, dorv that\n"
+         "  cannot start); from dorv: 2 for a malformed @file, an engine that is\n"
+         "  dorv itself or an answer it cannot write, 126 when the engine cannot\n"
+         "  be run, 127 when it cannot be found. Ended by a signal (an interrupt,\n"
+         "  say), " + p + " removes its files, passes the signal on to the engine\n"
+         "  and ends by that same signal.\n";
 }
 
 std::string dorv_version_line(const std::string& engine_path) {
