@@ -234,6 +234,50 @@ TEST(StartedWithSignalsIgnored, InterpreterInheritsDispositionsAndMask) {
   }
 }
 
+// A bash loop "for i in 1 2 3" over a command, in a session of its own
+// whose terminal is a new pty; "$0" in the command is wendle.
+struct TerminalLoop {
+  int master = -1;
+  int shell = -1;
+
+  bool start(const std::string& bash, const std::string& command, const std::vector<std::string>& env) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    std::string terminal = ptsname(master);
+    std::string loop = "for i in 1 2 3; do " + command + "; echo \"next $?\"; done; echo finished";
+    shell = start_prepared({bash, "-c", loop, wendle_exe()}, env, [&] {
+      setsid();
+      int fd = open(terminal.c_str(), O_RDWR);
+      ioctl(fd, TIOCSCTTY, 0);
+      for (int standard : {0, 1, 2}) dup2(fd, standard);
+      close(fd);
+      close(master);
+      set_signals({}, {});
+    });
+    return shell > 0;
+  }
+
+  // Types Ctrl-C (when asked), reads what the terminal shows until the
+  // shell and its children are gone, and returns the shell's wait status.
+  int finish(bool type_interrupt, std::string* shown) {
+    if (type_interrupt && write(master, "\x03", 1) != 1) return -1;
+    for (double until = now_seconds() + 30; now_seconds() < until;) {
+      pollfd ready = {master, POLLIN, 0};
+      if (poll(&ready, 1, 1000) <= 0) continue;
+      char buffer[4096];
+      ssize_t got = read(master, buffer, sizeof buffer);
+      if (got <= 0) break;
+      shown->append(buffer, static_cast<size_t>(got));
+    }
+    kill(-shell, SIGKILL);  // whatever still runs in the terminal's session
+    int status = wait_status(shell);
+    close(master);
+    return status;
+  }
+};
+
+bool ended_by_interrupt(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGINT; }
+
 // Ctrl-C typed at a terminal while a shell loop runs wendle: wendle ends by
 // SIGINT, as the engine itself would, so the shell sees an interrupt and
 // stops the loop instead of going on to the next call.
@@ -241,50 +285,50 @@ TEST(Interrupt, CtrlCAtTheTerminalStopsAShellLoop) {
   std::string bash = find_program("bash");
   if (bash.empty()) GTEST_SKIP() << "needs bash";
   RecordedRun run;
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  std::string terminal = ptsname(master);
-  std::string loop =
-      "for i in 1 2 3; do \"$0\" 'BEGIN { }' data; echo \"next $?\"; done; echo finished";
-  int shell = start_prepared({bash, "-c", loop, wendle_exe()},
-                             run.options({"RECORD_SLEEP=0,50,0"}).env, [&] {
-                               // A session of its own with the terminal as its own.
-                               setsid();
-                               int fd = open(terminal.c_str(), O_RDWR);
-                               ioctl(fd, TIOCSCTTY, 0);
-                               for (int standard : {0, 1, 2}) dup2(fd, standard);
-                               close(fd);
-                               close(master);
-                               set_signals({}, {});
-                             });
+  TerminalLoop loop;
+  ASSERT_TRUE(loop.start(bash, "\"$0\" 'BEGIN { }' data", run.options({"RECORD_SLEEP=0,50,0"}).env));
   int child = run.wait_ready(2);
   EXPECT_GT(child, 0) << "the first call's final run never got ready";
-  if (child > 0) {
-    EXPECT_EQ(write(master, "\x03", 1), 1);
-  }
-
-  // Everything the terminal shows, until the shell and its children are gone.
   std::string shown;
-  for (double until = now_seconds() + 30; now_seconds() < until;) {
-    pollfd ready = {master, POLLIN, 0};
-    if (poll(&ready, 1, 1000) <= 0) continue;
-    char buffer[4096];
-    ssize_t got = read(master, buffer, sizeof buffer);
-    if (got <= 0) break;
-    shown.append(buffer, static_cast<size_t>(got));
-  }
-  kill(-shell, SIGKILL);  // whatever still runs in the terminal's session
-  int status = wait_status(shell);
-  close(master);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << ": " << shown;
+  int status = loop.finish(child > 0, &shown);
+  EXPECT_TRUE(ended_by_interrupt(status)) << status << ": " << shown;
   EXPECT_EQ(shown.find("next"), std::string::npos) << shown;
   EXPECT_EQ(run.calls().size(), 2u);
   if (child > 0) {
     EXPECT_FALSE(is_running(child));
   }
   EXPECT_EQ(run.leftovers(), kNone);
+}
+
+// The same with each real engine busy in the final run, through dorv.exe.
+TEST(Interrupt, CtrlCStopsAShellLoopOnEachEngine) {
+  std::string bash = find_program("bash");
+  if (bash.empty()) GTEST_SKIP() << "needs bash";
+  for (const char* name : {"mawk", "original-awk", "busybox"}) {
+    std::string engine = find_program(name);
+    if (engine.empty()) continue;
+    SCOPED_TRACE(name);
+    RecordedRun run;
+    if (std::string(name) == "busybox") {
+      // busybox picks its applet by the name it is called under.
+      ASSERT_EQ(symlink(engine.c_str(), (run.dir / "awk").c_str()), 0);
+      engine = run.dir / "awk";
+    }
+    std::string mark = run.dir / "mark";
+    // Only the first call runs on until it is interrupted.
+    std::string command = "\"$0\" -v i=$i -v mark='" + mark +
+                          "' 'BEGIN { print \"began\" > mark; close(mark); while (i == 1) n++ }'";
+    TerminalLoop loop;
+    ASSERT_TRUE(loop.start(bash, command,
+                           run.options({"DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + engine}).env));
+    bool began = wait_for_file(mark);
+    EXPECT_TRUE(began) << "the program never began";
+    std::string shown;
+    int status = loop.finish(began, &shown);
+    EXPECT_TRUE(ended_by_interrupt(status)) << status << ": " << shown;
+    EXPECT_EQ(shown.find("next"), std::string::npos) << shown;
+    EXPECT_EQ(run.leftovers(), kNone);
+  }
 }
 
 // ---- "@file" arguments ----
