@@ -57,11 +57,15 @@ std::string dorv_usage_text(const std::string& program) {
          "\n"
          "Exit status:\n"
          "  the AWK engine's status; 128+N when it was ended by signal N;\n"
-         "  0 after --version and --help; 1 when " + p + " fails (no program,\n"
-         "  a file it cannot make) or is interrupted; 2, without running the\n"
-         "  program, when a program or included file cannot be found or the\n"
-         "  include expansion fails (dorv: a malformed @file, an engine that\n"
-         "  cannot be found or run, or that is dorv itself).\n";
+         "  after --version and --help, dorv's: 0 when the answer was given;\n"
+         "  1 when " + p + " fails (no program, a file it cannot make, dorv that\n"
+         "  cannot start); 2, without running the program, when a program or\n"
+         "  included file cannot be found or the include expansion fails; from\n"
+         "  dorv: 2 for a malformed @file, an engine that is dorv itself or an\n"
+         "  answer it cannot write, 126 when the engine cannot be run, 127 when\n"
+         "  it cannot be found. Ended by a signal (an interrupt, say), " + p + "\n"
+         "  removes its files, passes the signal on to the engine and ends by\n"
+         "  that same signal.\n";
 }
 
 std::string dorv_version_line(const std::string& engine_path) {

@@ -10,6 +10,9 @@
 
 extern const char include_program_text[];
 
+// The interpreter to start: DORV_PATH, or "dorv.exe".
+extern const char* interpreter_path;
+
 // The running child, or 0; read by the signal handler to pass signals on.
 extern volatile sig_atomic_t interpreter_child;
 
@@ -46,5 +49,6 @@ constexpr int EXPANSION_FAILED_STATUS = 2;
 void expand_includes(const char* program_path, int output_descriptor);
 
 // Writes items 1..count-1 to a response file, runs "dorv @file" and returns
-// interpreter_run's value.
+// interpreter_run's status. Ends the process when the interpreter cannot
+// start.
 int run_final(ArgList* list);

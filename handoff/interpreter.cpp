@@ -7,12 +7,13 @@
 #include <cstring>
 #include <string>
 
-#include "frontend/wendle.h"
 #include "handoff/handoff.h"
 #include "support/search_path.h"
+#include "support/support.h"
 
 extern char** environ;
 
+const char* interpreter_path = "dorv.exe";
 volatile sig_atomic_t interpreter_child = 0;
 int interpreter_last_signal = 0;
 
@@ -31,6 +32,12 @@ std::string own_directory() {
   }
   size_t slash = target.rfind('/');
   return slash == std::string::npos ? "" : target.substr(0, slash);
+}
+
+void add_if_caught(sigset_t* set, int signal_number) {
+  struct sigaction current;
+  if (sigaction(signal_number, nullptr, &current) != 0) return;
+  if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) sigaddset(set, signal_number);
 }
 
 }  // namespace
@@ -56,12 +63,18 @@ int interpreter_run(char* const argv[]) {
   {
     // The child must be known to the signal handler from its first moment,
     // so the ending signals wait until it is recorded; the child itself
-    // starts with the mask wendle had before.
+    // starts with the mask wendle had before, and every signal wendle
+    // catches at its default, as wendle was started with it.
     SignalBlock block;
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setsigmask(&attributes, &block.saved);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    sigset_t caught;
+    sigemptyset(&caught);
+    for (int signal_number : ENDING_SIGNALS) add_if_caught(&caught, signal_number);
+    add_if_caught(&caught, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attributes, &caught);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     spawn_error = posix_spawn(&child, file, nullptr, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     if (spawn_error == 0) interpreter_child = child;

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "handoff/handoff.h"
+#include "support/support.h"
 #include "tests/support/recorded_run.h"
 
 namespace {
@@ -76,6 +78,86 @@ TEST(Faults, TemporaryDirectoryCannotHoldFiles) {
     EXPECT_EQ(result.err, fatal_line("Opening " + tmpdir + "/wendleXXXXXX", c.error_number));
     EXPECT_TRUE(run.calls().empty());
     EXPECT_EQ(run.leftovers(), (Words{"dangling", "file", "loop"}));
+  }
+}
+
+// A relative TMPDIR, even one whose name begins with "-", is made absolute:
+// every name handed to the interpreter is absolute, and a real engine runs
+// the program instead of reading a file name as an option.
+TEST(Faults, RelativeTemporaryDirectory) {
+  for (const std::string tmpdir : {"-x", "sub"}) {
+    SCOPED_TRACE("TMPDIR=" + tmpdir);
+    RecordedRun run;
+    std::string made = run.dir / tmpdir;
+    ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
+    ProcessOptions options = run.options({"TMPDIR=" + tmpdir});
+    options.cwd = run.dir.path;
+    ProcessResult result = process_run({wendle_exe(), "BEGIN { }", "data"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<RecordedCall> calls = run.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls[0].argv.size(), 4u);
+    EXPECT_TRUE(starts_with_text(calls[0].argv[2], made + "/wendle")) << calls[0].argv[2];
+    EXPECT_TRUE(starts_with_text(calls[0].argv[3], made + "/wendle")) << calls[0].argv[3];
+    ASSERT_EQ(calls[1].argv.size(), 2u);
+    EXPECT_TRUE(starts_with_text(calls[1].argv[1], "@" + made + "/wendle")) << calls[1].argv[1];
+    std::vector<std::string> items = response_items(calls[1].files[1]);
+    ASSERT_GE(items.size(), 2u);
+    EXPECT_TRUE(starts_with_text(items[1], made + "/wendle")) << items[1];
+    EXPECT_EQ(dir_list(made), kNone);
+  }
+
+  for (const char* name : {"mawk", "original-awk", "busybox"}) {
+    std::string engine = find_program(name);
+    if (engine.empty()) continue;
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    ASSERT_EQ(mkdir((dir / "-x").c_str(), 0700), 0);
+    if (std::string(name) == "busybox") {
+      // busybox picks its applet by the name it is called under.
+      ASSERT_EQ(symlink(engine.c_str(), (dir / "awk").c_str()), 0);
+      engine = dir / "awk";
+    }
+    ProcessOptions options;
+    options.cwd = dir.path;
+    options.env = {"TMPDIR=-x", "DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + engine};
+    ProcessResult result = process_run({wendle_exe(), "BEGIN { print 1 }"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "1\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(dir_list(dir / "-x"), kNone);
+  }
+}
+
+// A SIGPIPE raised by wendle's own write to an error stream whose reader is
+// gone (a message, the version banner) ends wendle by that signal, as it
+// would any program, but only after its files are removed.
+TEST(Faults, OwnWriteToAClosedPipe) {
+  struct Case {
+    const char* label;
+    Words args;
+    std::string dorv_path;  // "" for the recorder
+  };
+  const Case cases[] = {
+      {"version banner", {"--version"}, ""},
+      {"no program", {}, ""},
+      {"unsupported name", {"-f", "a\nb"}, ""},
+      {"interpreter cannot start", {"BEGIN { }"}, "/nonexistent/dorv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordedRun run;
+    std::string fifo = run.dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A reader opens the pipe and is gone before wendle starts writing to it.
+    std::string widowed = "{ exec 3<'" + fifo + "'; } & exec 4>'" + fifo + "' && wait &&";
+    Words argv = {"/bin/sh", "-c", widowed + " exec \"$0\" \"$@\" 2>&4 4>&-", wendle_exe()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult result = process_run(
+        argv, run.options({"DORV_PATH=" + (c.dorv_path.empty() ? recorder_exe() : c.dorv_path)}));
+    EXPECT_EQ(result.signal, SIGPIPE) << result.status << " " << result.err;
+    EXPECT_TRUE(run.calls().empty());
+    EXPECT_EQ(run.leftovers(), kNone);
   }
 }
 
@@ -301,13 +383,12 @@ std::vector<int> running_orphans() {
   return found;
 }
 
-// SIGINT, SIGTERM and SIGHUP sent at random moments of whole runs through
-// dorv.exe and mawk, to wendle alone or to its process group as a terminal
-// would: before anything is set up, while files are made, while either
-// child runs, between the runs, while cleaning up. The status is 1 (the
-// handler), the program's own 3 (the signal came too late), or 128 + the
-// signal when it came before wendle had set anything up. No file and no
-// running child may be left behind, ever.
+// Every signal that ends a process by default, sent at random moments of
+// whole runs through dorv.exe and mawk, to wendle alone or to its process
+// group as a terminal would: before anything is set up, while files are
+// made, while either child runs, between the runs, while cleaning up.
+// wendle ends by that signal, or with the program's own 3 when the signal
+// came too late. No file and no running child may be left behind, ever.
 TEST(RandomSignals, NothingIsLeftBehind) {
   std::string mawk = find_program("mawk");
   std::string setsid = find_program("setsid");
@@ -315,11 +396,14 @@ TEST(RandomSignals, NothingIsLeftBehind) {
   Subreaper subreaper;
   ScratchDir work;
   std::string program = work / "prog.awk";
-  file_write(program, "BEGIN { for (i = 0; i < 20000; i++) s += i; exit 3 }\n");
+  // The mark shows that the final run had begun.
+  file_write(program,
+             "BEGIN { print \"began\" > mark; close(mark)\n"
+             "  for (i = 0; i < 20000; i++) s += i; exit 3 }\n");
 
   auto start = [&](RecordedRun& run) {
     // setsid puts wendle, under the same pid, at the head of a process group.
-    Words argv = {setsid, wendle_exe(), "-f", program, "data"};
+    Words argv = {setsid, wendle_exe(), "-v", "mark=" + (run.dir / "mark"), "-f", program, "data"};
     return process_start(argv, run.options({"DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + mawk}));
   };
   // A whole run's length, so that the moments cover all of it.
@@ -333,13 +417,18 @@ TEST(RandomSignals, NothingIsLeftBehind) {
     ASSERT_EQ(result.status, 3) << result.err;
   }
 
+  std::vector<int> signals(std::begin(ENDING_SIGNALS), std::end(ENDING_SIGNALS));
+#ifdef __SANITIZE_ADDRESS__
+  // The leak check that ends a sanitized process runs a tracer which takes
+  // SIGXCPU for a fault of its own and reports it; that is no fault of wendle's.
+  signals.erase(std::find(signals.begin(), signals.end(), SIGXCPU));
+#endif
   std::mt19937 random(20240607);
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   std::map<std::string, int> outcomes;
   int runs = 0;
-  double deadline = now_seconds() + 8;
-  for (; runs < 150 && now_seconds() < deadline; ++runs) {
-    int signal_number = signals[random() % 3];
+  double deadline = now_seconds() + 12;
+  for (; runs < 250 && now_seconds() < deadline; ++runs) {
+    int signal_number = signals[random() % signals.size()];
     bool to_group = random() % 2;
     long delay_us = static_cast<long>(std::uniform_real_distribution<double>(0, 1.2 * longest)(random) * 1e6);
     RecordedRun run;
@@ -351,7 +440,7 @@ TEST(RandomSignals, NothingIsLeftBehind) {
 
     std::string label = std::string(strsignal(signal_number)) + (to_group ? " to the group" : "") +
                         " after " + std::to_string(delay_us) + " us";
-    EXPECT_TRUE(result.status == 1 || result.status == 3 || result.status == 128 + signal_number)
+    EXPECT_TRUE(result.status == 3 || result.signal == signal_number)
         << label << ": status " << result.status << " " << result.err;
     EXPECT_EQ(result.err, "") << label;
     EXPECT_EQ(run.leftovers(), kNone) << label;
@@ -370,10 +459,12 @@ TEST(RandomSignals, NothingIsLeftBehind) {
       usleep(10000);
     EXPECT_EQ(orphans, std::vector<int>{}) << label << ": processes were left running";
     for (int pid : orphans) kill(pid, SIGKILL);
-    outcomes[result.status == 1 ? "handled" : result.status == 3 ? "finished" : "before setup"]++;
+    bool began = file_read(run.dir / "mark") == "began\n";
+    outcomes[result.status == 3 ? "finished" : began ? "in the final run" : "before the final run"]++;
   }
   // The moments must have reached inside the run, not only its two ends.
-  EXPECT_GT(outcomes["handled"], 0);
+  EXPECT_GT(outcomes["in the final run"], 0);
+  EXPECT_GT(outcomes["before the final run"], 0);
   EXPECT_GT(outcomes["finished"], 0);
   std::string summary;
   for (const auto& [name, count] : outcomes) summary += " " + name + " " + std::to_string(count);

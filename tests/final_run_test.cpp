@@ -1,7 +1,10 @@
 // The final run as a process: the response file's bytes, the interpreter's
 // status, and a response file that cannot be written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -141,17 +144,27 @@ TEST(FinalRun, ResponseFileWriteFailure) {
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
 }
 
-// The interpreter vanishes between the two runs: the final run cannot start.
-// There is no message for it; the status says it failed.
+// The interpreter vanishes or stops being runnable between the two runs:
+// the final run cannot start, and says why, with status 1.
 TEST(FinalRun, InterpreterGoneBeforeTheFinalRun) {
-  RecordedRun run;
-  std::string interp = run.dir / "interp";
-  file_write(interp, "#!/bin/sh\nrm -f \"$0\"\nexec " + recorder_exe() + " \"$@\"\n");
-  chmod(interp.c_str(), 0755);
-  ProcessResult result = run.run({"BEGIN { }", "data"}, {"DORV_PATH=" + interp});
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(run.calls().size(), 1u);
-  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+  struct Case {
+    const char* first_run_does;
+    int error_number;
+  };
+  for (const Case& c : {Case{"rm -f \"$0\"", ENOENT}, Case{"chmod 644 \"$0\"", EACCES}}) {
+    SCOPED_TRACE(c.first_run_does);
+    RecordedRun run;
+    std::string interp = run.dir / "interp";
+    file_write(interp, "#!/bin/sh\n" + std::string(c.first_run_does) + "\nexec " + recorder_exe() +
+                           " \"$@\"\n");
+    chmod(interp.c_str(), 0755);
+    ProcessResult result = run.run({"BEGIN { }", "data"}, {"DORV_PATH=" + interp});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              wendle_exe() + ": Cannot exec dorv: " + strerror(c.error_number) + "\n");
+    EXPECT_EQ(run.calls().size(), 1u);
+    EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
