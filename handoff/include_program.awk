@@ -4,6 +4,13 @@
 # for in the directories of AWKPATH.  Each file is expanded at most once.
 # Problems are reported on /dev/stderr and never stop the run.
 #
+# When ENVIRON["WENDLE_LINE_MAP"] names a file, a record is written there
+# at every start of a run of copied lines: "OUT<tab>LINE<tab>FILE", the
+# output line the run starts at, the line of FILE it starts with, and FILE
+# as found ("command line" for the program text).  Runs never span a
+# directive, whose line is not copied.  Records are written only where one
+# file gives way to another, so the copy loop does no more work per line.
+#
 # Plain POSIX AWK only, so that every engine runs it unchanged and gives
 # the same result: no gensub, no engine-specific variables, and directive
 # lines are split by hand because default field splitting differs between
@@ -119,6 +126,8 @@ BEGIN {
 		if (pathlist[i] == "")
 			pathlist[i] = "."
 
+	map = ("WENDLE_LINE_MAP" in ENVIRON) ? ENVIRON["WENDLE_LINE_MAP"] : ""
+	out = 0
 	stackptr = 0
 	input[0] = ARGV[1]
 	lineno[0] = 0
@@ -128,6 +137,9 @@ BEGIN {
 		file = input[stackptr]
 		n = lineno[stackptr]
 		opened = 0
+		from = n + 1
+		if (map != "")
+			printf("%d\t%d\t%s\n", out + 1, from, stackptr ? file : "command line") > map
 		while ((getline line < file) > 0) {
 			n++
 			# Most lines cannot be directives; copy them without more work.
@@ -150,6 +162,9 @@ BEGIN {
 				print line
 				continue
 			}
+
+			# The run of copied lines ends before the directive.
+			out += n - from
 
 			# A quoted name runs to the next quote and may hold blanks.
 			if (substr(rest, 1, 1) == "\"" && (q = index(substr(rest, 2), "\"")) > 0)
@@ -178,8 +193,12 @@ BEGIN {
 					break
 				}
 			}
+			from = n + 1
+			if (map != "")
+				printf("%d\t%d\t%s\n", out + 1, from, stackptr ? file : "command line") > map
 		}
 		if (!opened) {
+			out += n - from + 1
 			close(file)
 			stackptr--
 		}
