@@ -112,7 +112,7 @@ TEST(StartedWithSignalsIgnored, KeepsThemIgnored) {
   ASSERT_EQ(kill(wendle.pid, SIGHUP), 0);
   usleep(200000);
   EXPECT_TRUE(is_running(child));
-  EXPECT_EQ(run.leftovers().size(), 3u) << "the files of a running final run";
+  EXPECT_EQ(run.leftovers().size(), 4u) << "the files of a running final run";
   double started = now_seconds();
   ASSERT_EQ(kill(wendle.pid, SIGTERM), 0);
   ProcessResult result = process_wait(&wendle);

@@ -53,7 +53,7 @@ TEST(Preprocess, OutputGoesToTheExpandedFile) {
   const std::string expansion = "first line\n@odd \"bytes\" \\\nno newline at the end";
   StartedProcess wendle = run.start(
       {"BEGIN { }"},
-      {"RECORD_STDOUT_1=" + expansion, "RECORD_STDOUT_2=final output\n", "RECORD_SLEEP=0,60"});
+      {"RECORD_STDOUT_1=" + expansion, "RECORD_STDOUT_2=final output\n", "RECORD_SLEEP=0,60,0"});
   int final_pid = run.wait_ready(2);
   ASSERT_GT(final_pid, 0);
   std::vector<RecordedCall> calls = run.calls();
