@@ -192,10 +192,16 @@ std::string parse_check_rewrite(const std::string& line, const std::string& expa
   std::string message;
   if (file_first_form(line, expanded_name, &number, &message) ||
       file_last_form(line, expanded_name, engine_name, &number, &message)) {
-    // A line that gives only the place repeats the message above it.
+    // A line that gives only the place belongs to the message above it.
     if (message.empty()) message = *previous_message;
     *previous_message = message;
     return placed(map, number, message);
+  }
+  // Context lines begin with a blank or a tab; any other line may be the
+  // message that a place on the next line belongs to.
+  if (!line.empty() && line[0] != ' ' && line[0] != '\t') {
+    std::string prefix = engine_name + ": ";
+    *previous_message = starts_with(line, 0, prefix) ? line.substr(prefix.size()) : line;
   }
   return "";
 }

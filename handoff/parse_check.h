@@ -10,8 +10,9 @@ extern const char parse_stopper_text[];
 
 // One line of the engine's standard error written again as
 // "FILE:LINE: message" when it places a message in the file named
-// expanded_name; "" for any other line. previous_message is the message of
-// the last such line, for a line that carries only a place; it is updated.
+// expanded_name; "" for any other line. previous_message keeps the message
+// of the last line that was not context, for a line that carries only a
+// place; it is updated.
 // engine_name is the engine's program name as configured.
 std::string parse_check_rewrite(const std::string& line, const std::string& expanded_name,
                                 const std::string& engine_name, const LineMap& map,
