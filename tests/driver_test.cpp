@@ -218,7 +218,8 @@ TEST(ArgumentFile, MalformedFileIsAOneLineError) {
 TEST(TemporaryFiles, PrivateAndNotInherited) {
   RecordedRun run;
   mode_t saved_umask = umask(0);
-  StartedProcess wendle = run.start({"BEGIN { }", "data"}, {"RECORD_SLEEP=50"});
+  // The parse check after the killed final run ends at once.
+  StartedProcess wendle = run.start({"BEGIN { }", "data"}, {"RECORD_SLEEP=50,50,0"});
   umask(saved_umask);
 
   auto mode_of = [](const std::string& path) {
@@ -237,6 +238,8 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
   EXPECT_EQ(mode_of(calls[0].argv[2]), 0600) << "script";
   EXPECT_EQ(mode_of(calls[0].argv[3]), 0600) << "program text";
   EXPECT_EQ(mode_of(expanded), 0600) << "expanded program";
+  for (const std::string& name : run.leftovers()) EXPECT_EQ(mode_of(run.tmp + "/" + name), 0600) << name;
+  EXPECT_EQ(run.leftovers().size(), 4u) << "with the line map";
   kill(child, SIGKILL);  // the final run still follows
 
   child = run.wait_ready(2);
@@ -248,6 +251,8 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
 
   ProcessResult result = process_wait(&wendle);
   EXPECT_EQ(result.status, 128 + SIGKILL);
+  calls = run.calls();
+  ASSERT_EQ(calls.size(), 3u) << "the parse check follows the failed run";
   for (const RecordedCall& call : calls) {
     EXPECT_EQ(call.open_fds, (std::vector<int>{0, 1, 2}));
     for (size_t i = 0; i < call.fd_targets.size(); ++i) {
