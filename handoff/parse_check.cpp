@@ -94,6 +94,23 @@ bool file_last_form(const std::string& text, const std::string& name, const std:
   return true;
 }
 
+// A close-on-exec pipe whose ends are above the standard descriptors: one
+// that wendle started without would otherwise be taken, and the child's
+// descriptors mixed up when they are set.
+bool make_pipe(int ends[2]) {
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (ends[i] > 2) continue;
+    int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, 3);
+    close(ends[i]);
+    ends[i] = moved;
+  }
+  if (ends[0] >= 0 && ends[1] >= 0) return true;
+  for (int i = 0; i < 2; ++i)
+    if (ends[i] >= 0) close(ends[i]);
+  return false;
+}
+
 // Drains a descriptor into text; false at end of file or on an error.
 bool drain(int fd, std::string* text) {
   char buffer[4096];
@@ -109,12 +126,12 @@ bool drain(int fd, std::string* text) {
 bool run_check(const char* interpreter, const char* stopper_path, const char* expanded_path,
                bool* parsed, std::string* errors) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return false;
-  if (pipe2(out, O_CLOEXEC) != 0) {
+  if (!make_pipe(in)) return false;
+  if (!make_pipe(out)) {
     close(in[0]), close(in[1]);
     return false;
   }
-  if (pipe2(err, O_CLOEXEC) != 0) {
+  if (!make_pipe(err)) {
     close(in[0]), close(in[1]), close(out[0]), close(out[1]);
     return false;
   }

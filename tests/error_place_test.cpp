@@ -2,8 +2,11 @@
 // check after a failed run, on each engine, and what a run that succeeds
 // costs (nothing).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 #include <sstream>
@@ -270,6 +273,19 @@ TEST(ParseCheckCall, FollowsOnlyAFailedRun) {
   ASSERT_GE(check.fd_targets.size(), 1u);
   EXPECT_TRUE(starts_with_text(check.fd_targets[0], "pipe:")) << check.fd_targets[0];
   EXPECT_EQ(failed.leftovers(), std::vector<std::string>{});
+}
+
+// An ending signal during the check ends it too, and wendle's files go.
+TEST(ParseCheckCall, EndsWithWendle) {
+  RecordedRun run;
+  StartedProcess wendle = run.start({"BEGIN { }"}, {"RECORD_STATUS=0,2", "RECORD_SLEEP=0,0,50"});
+  int check = run.wait_ready(3);
+  ASSERT_GT(check, 0);
+  ASSERT_EQ(kill(wendle.pid, SIGTERM), 0);
+  ProcessResult result = process_wait(&wendle);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_FALSE(kill(check, 0) == 0 || errno != ESRCH) << "the check was left running";
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace
