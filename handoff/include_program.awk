@@ -8,8 +8,9 @@
 # at every start of a run of copied lines: "OUT<tab>LINE<tab>FILE", the
 # output line the run starts at, the line of FILE it starts with, and FILE
 # as found ("command line" for the program text).  Runs never span a
-# directive, whose line is not copied.  Records are written only where one
-# file gives way to another, so the copy loop does no more work per line.
+# directive, whose line is not copied.  Records are written only at
+# directives and at the end of each file, so the copy loop does no more
+# work per line.
 #
 # Plain POSIX AWK only, so that every engine runs it unchanged and gives
 # the same result: no gensub, no engine-specific variables, and directive
