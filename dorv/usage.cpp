@@ -54,6 +54,8 @@ std::string dorv_usage_text(const std::string& program) {
          "               along PATH, then beside " + p + ")\n"
          "  DORV_ENGINE  the AWK engine dorv runs (default awk, looked up along PATH)\n"
          "  TMPDIR       where temporary files are made (default /tmp)\n"
+         "  WENDLE_EXPANDED  a prefix: the expanded program is also written to\n"
+         "               PREFIX.awk and its line map to PREFIX.map\n"
          "\n"
          "Exit status:\n"
          "  the AWK engine's status; 128+N when it was ended by signal N;\n"

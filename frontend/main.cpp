@@ -11,6 +11,8 @@
 
 #include "frontend/wendle.h"
 #include "handoff/handoff.h"
+#include "handoff/line_map.h"
+#include "handoff/parse_check.h"
 #include "handoff/response_file.h"
 
 namespace {
@@ -121,5 +123,9 @@ int main(int argc, char** argv) {
   arglist_push(&list, nullptr);
 
   expand_includes(program_file.name, fileno(expanded_file.stream));
-  exit(run_final(&list));
+  line_map_keep(expanded_file.name);
+  int status = run_final(&list);
+  // Only a failed run pays for asking whether the program parses.
+  if (status > 0) parse_check_report(interpreter_path, expanded_file.name);
+  exit(status);
 }

@@ -2,14 +2,23 @@
 # operand is copied to standard output with every directive replaced by
 # the expanded text of the file it names; names without a "/" are looked
 # for in the directories of AWKPATH.  Each file is expanded at most once.
-# "-" and "/dev/stdin" name the standard input.  A second operand, when
-# given, is the name messages use for the first operand's file.
+# "-" and "/dev/stdin" name the standard input.  Messages call the first
+# operand's file top_name when that is set (wendle sets it to "command
+# line"), else by its own name.
 #
 # Problems are reported on /dev/stderr and the run goes on, so that one
 # run reports every name that cannot be found; it then ends with status 3,
 # which no engine gives for its own errors, so the caller knows that the
 # reasons have been given.  A first operand that cannot be read ends it
 # with status 2 and no message.
+#
+# When ENVIRON["WENDLE_LINE_MAP"] names a file, a record is written there
+# at every start of a run of copied lines: "OUT<tab>LINE<tab>FILE", the
+# output line the run starts at, the line of FILE it starts with, and FILE
+# as found ("command line" for the program text).  Runs never span a
+# directive, whose line is not copied.  Records are written only at
+# directives and at the end of each file, so the copy loop does no more
+# work per line.
 #
 # Plain POSIX AWK only, so that every engine runs it unchanged and gives
 # the same result: no gensub, no engine-specific variables, and directive
@@ -148,13 +157,16 @@ BEGIN {
 		if (pathlist[i] == "")
 			pathlist[i] = "."
 
-	top_name = (ARGC > 2) ? ARGV[2] : ARGV[1]
+	if (top_name == "")
+		top_name = ARGV[1]
 	# The standard input is read as "-", where reading "/dev/stdin" in a
 	# loop can crash an engine; an engine for which "-" is only a file name
 	# fails to open it and is asked for "/dev/stdin" instead.
 	stdin_name = "-"
 	missing = 0
 	hint = ""
+	map = ("WENDLE_LINE_MAP" in ENVIRON) ? ENVIRON["WENDLE_LINE_MAP"] : ""
+	out = 0
 
 	stackptr = 0
 	input[0] = ARGV[1]
@@ -167,6 +179,9 @@ BEGIN {
 			file = stdin_name
 		n = lineno[stackptr]
 		opened = 0
+		from = n + 1
+		if (map != "")
+			printf("%d\t%d\t%s\n", out + 1, from, shown(input[stackptr])) > map
 		while ((got = (getline line < file)) > 0) {
 			n++
 			# Most lines cannot be directives; copy them without more work.
@@ -189,6 +204,9 @@ BEGIN {
 				print line
 				continue
 			}
+
+			# The run of copied lines ends before the directive.
+			out += n - from
 
 			# A quoted name runs to the next quote and may hold blanks.
 			if (substr(rest, 1, 1) == "\"" && (q = index(substr(rest, 2), "\"")) > 0)
@@ -217,9 +235,13 @@ BEGIN {
 					break
 				}
 			}
+			from = n + 1
+			if (map != "")
+				printf("%d\t%d\t%s\n", out + 1, from, shown(input[stackptr])) > map
 		}
 		if (opened)
 			continue
+		out += n - from + 1
 		# Read nothing, not even an end: the file cannot be opened.
 		if (got < 0 && n == 0) {
 			if (file == "-") {

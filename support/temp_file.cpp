@@ -12,7 +12,8 @@
 namespace {
 
 // The files that exist right now, for removal from a signal handler. At most
-// four live at once (program text, expanded program, script, response file);
+// five live at once (program text, expanded program, line map, then the
+// script, the response file or the parse check's stopper);
 // every change happens with the ending signals blocked, so the handler never
 // sees a half-made one.
 TempFile* live_files[8];

@@ -126,7 +126,7 @@ TEST(StartedWithSignalsIgnored, KeepsThemIgnored) {
     }
   usleep(200000);
   EXPECT_TRUE(is_running(child));
-  EXPECT_EQ(run.leftovers().size(), 3u) << "the files of a running final run";
+  EXPECT_EQ(run.leftovers().size(), 4u) << "the files of a running final run";
   double started = now_seconds();
   ASSERT_EQ(kill(wendle.pid, SIGTERM), 0);
   ProcessResult result = process_wait(&wendle);
@@ -453,12 +453,15 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
   ASSERT_GT(child, 0);
   std::vector<RecordedCall> calls = during_expansion.calls();
   ASSERT_EQ(calls.size(), 1u);
-  ASSERT_EQ(calls[0].argv.size(), 5u);
+  ASSERT_EQ(calls[0].argv.size(), 4u);
   ASSERT_GE(calls[0].fd_targets.size(), 2u);
   std::string expanded = calls[0].fd_targets[1];
   EXPECT_EQ(mode_of(calls[0].argv[2]), 0600) << "script";
   EXPECT_EQ(mode_of(calls[0].argv[3]), 0600) << "program text";
   EXPECT_EQ(mode_of(expanded), 0600) << "expanded program";
+  for (const std::string& name : during_expansion.leftovers())
+    EXPECT_EQ(mode_of(during_expansion.tmp + "/" + name), 0600) << name;
+  EXPECT_EQ(during_expansion.leftovers().size(), 4u) << "with the line map";
   kill(child, SIGKILL);
   ProcessResult result = process_wait(&wendle);
   EXPECT_EQ(result.status, 2) << "a killed expansion is a failure";
@@ -466,7 +469,8 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
   EXPECT_EQ(during_expansion.leftovers(), kNone);
 
   RecordedRun during_final_run;
-  wendle = start(during_final_run, "RECORD_SLEEP=0,50");
+  // The parse check after the killed final run ends at once.
+  wendle = start(during_final_run, "RECORD_SLEEP=0,50,0");
   child = during_final_run.wait_ready(2);
   ASSERT_GT(child, 0);
   calls = during_final_run.calls();
@@ -475,8 +479,11 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
   kill(child, SIGKILL);
   result = process_wait(&wendle);
   EXPECT_EQ(result.status, 128 + SIGKILL);
+  calls = during_final_run.calls();
+  ASSERT_EQ(calls.size(), 3u) << "the parse check follows the failed run";
   expect_no_file_of_wendle(during_final_run, calls[0], true);
   expect_no_file_of_wendle(during_final_run, calls[1], false);
+  expect_no_file_of_wendle(during_final_run, calls[2], false);
   std::vector<std::string> items = response_items(calls[1].files[1]);
   ASSERT_GE(items.size(), 2u);
   EXPECT_EQ(calls[0].fd_targets[1], items[1]);

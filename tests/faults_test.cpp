@@ -351,7 +351,7 @@ TEST(Faults, EngineKilledBySignal) {
         f.wendle({"BEGIN { }", "data"}, {"DORV_ENGINE=" + recorder_exe(),
                                          "RECORD_SIGNAL=0," + std::to_string(signal_number)});
     EXPECT_EQ(result.status, 128 + signal_number) << result.err;
-    EXPECT_EQ(f.run.calls().size(), 2u);
+    EXPECT_EQ(f.run.calls().size(), 3u) << "both runs and the parse check";
     EXPECT_EQ(f.run.leftovers(), kNone);
   }
 }

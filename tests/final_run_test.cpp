@@ -105,7 +105,9 @@ TEST_P(FinalStatus, ComesBackUnchanged) {
        std::string("RECORD_SIGNAL=") + GetParam().record_signal});
   EXPECT_EQ(result.status, GetParam().expected) << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(run.calls().size(), 2u);
+  // A failed final run is followed by the parse check, a run that succeeds
+  // by nothing.
+  EXPECT_EQ(run.calls().size(), GetParam().expected == 0 ? 2u : 3u);
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
 }
 

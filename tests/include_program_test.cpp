@@ -188,11 +188,11 @@ TEST_P(IncludeProgram, WithoutSearchPathOnlyNamesWithSlashAreFound) {
   EXPECT_EQ(slash.err, "wendle:slash.awk:1: cannot find ./gone.awk\n");
 }
 
-// The second operand names the first operand's file in every message.
-TEST_P(IncludeProgram, SecondOperandNamesTheTopLevelFile) {
+// top_name names the first operand's file in every message.
+TEST_P(IncludeProgram, TopNameNamesTheTopLevelFile) {
   put(scratch_.path, "text", "@include lib.awk\n@include gone.awk\n@include lib.awk\n");
   put(scratch_.path, "lib/lib.awk", "@include lib.awk\n");
-  Words argv = {engine_, "-f", program_path(), "text", "command line"};
+  Words argv = {engine_, "-v", "top_name=command line", "-f", program_path(), "text"};
   ProcessOptions options;
   options.cwd = scratch_.path;
   options.env = {"AWKPATH=lib"};

@@ -23,15 +23,18 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   std::vector<RecordedCall> calls = run.calls();
   ASSERT_EQ(calls.size(), 2u);
   const RecordedCall& pre = calls[0];
-  ASSERT_EQ(pre.argv.size(), 5u);
+  ASSERT_EQ(pre.argv.size(), 4u);
   EXPECT_EQ(pre.argv[0], "dorv");
   EXPECT_EQ(pre.argv[1], "-f");
-  EXPECT_EQ(pre.argv[4], "command line");  // the program text's name in messages
   std::string script = pre.argv[2], program_text = pre.argv[3];
   EXPECT_TRUE(starts_with_text(script, run.tmp + "/")) << script;
   EXPECT_TRUE(starts_with_text(program_text, run.tmp + "/")) << program_text;
   EXPECT_NE(script, program_text);
-  EXPECT_EQ(pre.files[2], file_read(source_dir() + "/handoff/include_program.awk"));
+  // The program, after a prologue that names the program text in messages.
+  std::string program = file_read(source_dir() + "/handoff/include_program.awk");
+  ASSERT_GE(pre.files[2].size(), program.size());
+  EXPECT_EQ(pre.files[2].substr(pre.files[2].size() - program.size()), program);
+  EXPECT_NE(pre.files[2].find("top_name = \"command line\""), std::string::npos);
   EXPECT_EQ(pre.files[3], "BEGIN { print \"x\" }\n");
 
   // Standard output is the expanded file, which the final run is given.
@@ -54,7 +57,7 @@ TEST(Preprocess, OutputGoesToTheExpandedFile) {
   const std::string expansion = "first line\n@odd \"bytes\" \\\nno newline at the end";
   StartedProcess wendle = run.start(
       {"BEGIN { }"},
-      {"RECORD_STDOUT_1=" + expansion, "RECORD_STDOUT_2=final output\n", "RECORD_SLEEP=0,60"});
+      {"RECORD_STDOUT_1=" + expansion, "RECORD_STDOUT_2=final output\n", "RECORD_SLEEP=0,60,0"});
   int final_pid = run.wait_ready(2);
   ASSERT_GT(final_pid, 0);
   std::vector<RecordedCall> calls = run.calls();
