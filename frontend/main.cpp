@@ -126,6 +126,6 @@ int main(int argc, char** argv) {
   line_map_keep(expanded_file.name);
   int status = run_final(&list);
   // Only a failed run pays for asking whether the program parses.
-  if (status > 0) parse_check_report(interpreter_path, expanded_file.name);
+  if (status > 0) parse_check_report(expanded_file.name);
   exit(status);
 }

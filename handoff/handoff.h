@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <spawn.h>
 
 #include <string>
 
@@ -34,6 +35,14 @@ std::string interpreter_ending(int result);
 // 128+N for a child ended by signal N, or -1 with errno set when the
 // interpreter cannot be started.
 int interpreter_run(char* const argv[]);
+
+// interpreter_run in two halves, for a caller that gives the child file
+// actions of its own: starts the child (recorded for the signal handler)
+// and returns 0 with *child set, or the start's error number.
+int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* actions,
+                      pid_t* child);
+// Waits for a child of interpreter_start; returns as interpreter_run.
+int interpreter_wait(pid_t child);
 
 // The include-expansion program's status after it has reported every name
 // it could not find; no engine uses it for its own errors.

@@ -56,9 +56,9 @@ char* interpreter_resolve(const char* path) {
   return strdup_or_die(beside.c_str());
 }
 
-int interpreter_run(char* const argv[]) {
+int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* actions,
+                      pid_t* child) {
   char* file = interpreter_resolve(interpreter_path);
-  pid_t child = 0;
   int spawn_error;
   {
     // The child must be known to the signal handler from its first moment,
@@ -75,16 +75,15 @@ int interpreter_run(char* const argv[]) {
     add_if_caught(&caught, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attributes, &caught);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    spawn_error = posix_spawn(&child, file, nullptr, &attributes, argv, environ);
+    spawn_error = posix_spawn(child, file, actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
-    if (spawn_error == 0) interpreter_child = child;
+    if (spawn_error == 0) interpreter_child = *child;
   }
   free(file);
-  if (spawn_error != 0) {
-    errno = spawn_error;
-    return -1;
-  }
+  return spawn_error;
+}
 
+int interpreter_wait(pid_t child) {
   // Wait without reaping first, so the handler never signals a reaped pid.
   siginfo_t info;
   while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
@@ -99,6 +98,16 @@ int interpreter_run(char* const argv[]) {
   interpreter_last_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+int interpreter_run(char* const argv[]) {
+  pid_t child = 0;
+  int spawn_error = interpreter_start(argv, nullptr, &child);
+  if (spawn_error != 0) {
+    errno = spawn_error;
+    return -1;
+  }
+  return interpreter_wait(child);
 }
 
 std::string interpreter_ending(int result) {

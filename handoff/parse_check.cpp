@@ -15,7 +15,6 @@
 #include "handoff/handoff.h"
 #include "support/support.h"
 
-extern char** environ;
 
 namespace {
 
@@ -123,7 +122,7 @@ bool drain(int fd, std::string* text) {
 
 // Runs the engine on the stopper and the expanded program. Returns false
 // when the check could not be made; else *parsed and the captured errors.
-bool run_check(const char* interpreter, const char* stopper_path, const char* expanded_path,
+bool run_check(const char* stopper_path, const char* expanded_path,
                bool* parsed, std::string* errors) {
   int in[2], out[2], err[2];
   if (!make_pipe(in)) return false;
@@ -140,26 +139,12 @@ bool run_check(const char* interpreter, const char* stopper_path, const char* ex
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  char* file = interpreter_resolve(interpreter);
   char* argv[] = {const_cast<char*>("dorv"), const_cast<char*>("-f"),
                   const_cast<char*>(stopper_path), const_cast<char*>("-f"),
                   const_cast<char*>(expanded_path), nullptr};
   pid_t child = 0;
-  int spawn_error;
-  {
-    // Known to the interrupt handler from its first moment, as in
-    // interpreter_run.
-    SignalBlock block;
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &block.saved);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    spawn_error = posix_spawn(&child, file, &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    if (spawn_error == 0) interpreter_child = child;
-  }
+  int spawn_error = interpreter_start(argv, &actions, &child);
   posix_spawn_file_actions_destroy(&actions);
-  free(file);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -188,15 +173,7 @@ bool run_check(const char* interpreter, const char* stopper_path, const char* ex
   close(out[0]);
   close(err[0]);
 
-  siginfo_t info;
-  while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  {
-    SignalBlock block;
-    interpreter_child = 0;
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  interpreter_wait(child);
   return true;
 }
 
@@ -223,7 +200,7 @@ std::string parse_check_rewrite(const std::string& line, const std::string& expa
   return "";
 }
 
-void parse_check_report(const char* interpreter, const char* expanded_path) {
+void parse_check_report(const char* expanded_path) {
   const char* map_path = line_map_name();
   if (!map_path) return;
   LineMap map;
@@ -237,7 +214,7 @@ void parse_check_report(const char* interpreter, const char* expanded_path) {
   temp_finish(&stopper);
   bool parsed = false;
   std::string errors;
-  bool checked = run_check(interpreter, stopper.name, expanded_path, &parsed, &errors);
+  bool checked = run_check(stopper.name, expanded_path, &parsed, &errors);
   temp_discard(&stopper);
   if (!checked || parsed) return;
 

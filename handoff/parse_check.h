@@ -18,8 +18,7 @@ std::string parse_check_rewrite(const std::string& line, const std::string& expa
                                 const std::string& engine_name, const LineMap& map,
                                 std::string* previous_message);
 
-// Runs the check through interpreter (as interpreter_run would) on
-// expanded_path and writes the rewritten lines to the
+// Runs the check through the interpreter on expanded_path and writes the rewritten lines to the
 // standard error. Writes nothing when the program parses or the check
 // cannot be made.
-void parse_check_report(const char* interpreter, const char* expanded_path);
+void parse_check_report(const char* expanded_path);
