@@ -15,7 +15,6 @@
 #include "handoff/handoff.h"
 #include "support/support.h"
 
-
 namespace {
 
 // The stopper, parse_stopper.awk, is the first program file of the check.
