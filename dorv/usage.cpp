@@ -13,6 +13,7 @@ std::string dorv_usage_text(const std::string& program) {
          "each such line is replaced by the named file, itself expanded the same way.\n"
          "A name without \"/\" is searched for in the directories of AWKPATH;\n"
          "a name with blanks is written between double quotes: @include \"my lib.awk\".\n"
+         "Every name that cannot be found is reported, and then nothing runs.\n"
          "\n"
          "The program:\n"
          "  -f progfile, -fprogfile        run the program in progfile; may be repeated,\n"
@@ -53,13 +54,20 @@ std::string dorv_usage_text(const std::string& program) {
          "               along PATH, then beside " + p + ")\n"
          "  DORV_ENGINE  the AWK engine dorv runs (default awk, looked up along PATH)\n"
          "  TMPDIR       where temporary files are made (default /tmp)\n"
+         "  WENDLE_EXPANDED  a prefix: the expanded program is also written to\n"
+         "               PREFIX.awk and its line map to PREFIX.map\n"
          "\n"
          "Exit status:\n"
          "  the AWK engine's status; 128+N when it was ended by signal N;\n"
-         "  0 after --version and --help; 1 when " + p + " fails (no program,\n"
-         "  a file it cannot make) or is interrupted; from dorv: 2 for a malformed\n"
-         "  @file or an engine that is dorv itself, 126 when the engine cannot be\n"
-         "  run, 127 when it cannot be found.\n";
+         "  after --version and --help, dorv's: 0 when the answer was given;\n"
+         "  1 when " + p + " fails (no program, a file it cannot make, dorv that\n"
+         "  cannot start); 2, without running the program, when a program or\n"
+         "  included file cannot be found or the include expansion fails; from\n"
+         "  dorv: 2 for a malformed @file, an engine that is dorv itself or an\n"
+         "  answer it cannot write, 126 when the engine cannot be run, 127 when\n"
+         "  it cannot be found. Ended by a signal (an interrupt, say), " + p + "\n"
+         "  removes its files, passes the signal on to the engine and ends by\n"
+         "  that same signal.\n";
 }
 
 std::string dorv_version_line(const std::string& engine_path) {

@@ -17,7 +17,8 @@ TEST(DorvUsage, NamesTheCallerAndEveryFormOfTheCommandLine) {
   for (const char* needed :
        {"-f progfile", "--file", "--source", "-v var=value", "-F sep", "-W word", "--word",
         "\"--\"", "program text", "operand", "@file", "--version", "--help", "AWKPATH",
-        "DORV_PATH", "DORV_ENGINE", "TMPDIR", "Exit status", "128+N", "126", "127"})
+        "DORV_PATH", "DORV_ENGINE", "TMPDIR", "WENDLE_EXPANDED", "Exit status", "128+N",
+         "2, without running", "126", "127"})
     EXPECT_NE(text.find(needed), std::string::npos) << needed;
 
   std::istringstream lines(text);

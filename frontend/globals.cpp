@@ -1,7 +1,6 @@
 #include "frontend/wendle.h"
 
 const char* program_name = "wendle";
-const char* interpreter_path = "dorv.exe";
 const char* version_text = "1.0";
 TempFile program_file;
 TempFile expanded_file;

@@ -11,6 +11,8 @@
 
 #include "frontend/wendle.h"
 #include "handoff/handoff.h"
+#include "handoff/line_map.h"
+#include "handoff/parse_check.h"
 #include "handoff/response_file.h"
 
 namespace {
@@ -21,10 +23,13 @@ void cleanup_at_exit() {
   temp_remove_all();  // a script or response file cut short by a fatal error
 }
 
-// Ends wendle as an interrupt does: the running child gets the signal too
-// and is waited for, then every temporary file goes. Only async-signal-safe
-// calls, over names fixed before the handler could run.
-void on_interrupt(int signal_number) {
+// Ends wendle by the signal that came: the running child gets it too and is
+// waited for, every temporary file goes, and then the signal is raised again
+// at its default, so the caller (a shell loop, say) sees what ended wendle.
+// The same holds for a SIGPIPE raised by wendle's own write to a closed
+// pipe. Only async-signal-safe calls, over names fixed before the handler
+// could run.
+void on_ending_signal(int signal_number) {
   pid_t child = interpreter_child;
   if (child > 0) {
     kill(child, signal_number);
@@ -32,29 +37,36 @@ void on_interrupt(int signal_number) {
     }
   }
   temp_remove_all();
-  _exit(1);
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal_number);
+  _exit(128 + signal_number);  // not reached: the signal ends wendle
 }
 
-void install_interrupt_handler() {
+void install_ending_handlers() {
   struct sigaction action = {};
-  action.sa_handler = on_interrupt;
+  action.sa_handler = on_ending_signal;
   sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaddset(&action.sa_mask, SIGHUP);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : ENDING_SIGNALS) sigaddset(&action.sa_mask, signal_number);
+  for (int signal_number : ENDING_SIGNALS) {
     struct sigaction previous;
     sigaction(signal_number, nullptr, &previous);
     // Started with the signal ignored (nohup, a background job): keep it so.
-    if (signal_number != SIGTERM && previous.sa_handler == SIG_IGN) continue;
+    if (previous.sa_handler == SIG_IGN) continue;
     sigaction(signal_number, &action, nullptr);
   }
 }
 
 // Under a file-size limit a write must fail with a reason that wendle can
-// report, not end wendle by the signal with its files left behind. A caught
-// signal is reset at exec, so the interpreter still meets the default; one
-// ignored from the start stays ignored.
+// report, not end wendle by the signal with its files left behind. The
+// interpreter starts with the default again; one ignored from the start
+// stays ignored.
 void on_file_size_limit(int) {}
 
 void install_file_size_handler() {
@@ -91,7 +103,7 @@ int main(int argc, char** argv) {
   if (configured) interpreter_path = configured;
 
   atexit(cleanup_at_exit);
-  install_interrupt_handler();
+  install_ending_handlers();
   install_file_size_handler();
 
   char* name = temp_template();
@@ -111,5 +123,9 @@ int main(int argc, char** argv) {
   arglist_push(&list, nullptr);
 
   expand_includes(program_file.name, fileno(expanded_file.stream));
-  exit(run_final(&list));
+  line_map_keep(expanded_file.name);
+  int status = run_final(&list);
+  // Only a failed run pays for asking whether the program parses.
+  if (status > 0) parse_check_report(expanded_file.name);
+  exit(status);
 }

@@ -36,11 +36,13 @@ bool starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
-// Answers --version and --help: the interpreter only has to start.
+// Answers --version and --help with the interpreter's status, so an answer
+// that could not be given (no engine, a full disk) is no success.
 [[noreturn]] void answer_directly(const char* slot_name, const char* request) {
   char* run_argv[] = {const_cast<char*>(slot_name), const_cast<char*>(request), nullptr};
-  if (interpreter_run(run_argv) < 0) fatal_error(errno, "Cannot exec dorv");
-  exit(0);
+  int status = interpreter_run(run_argv);
+  if (status < 0) fatal_error(errno, "Cannot exec dorv");
+  exit(status);
 }
 
 }  // namespace
@@ -77,14 +79,28 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
         ++index;
         break;
       }
+      // An empty word cannot be joined on; it goes as an item of its own,
+      // as the engine would have been given it.
+      if (value.empty()) {
+        arglist_push(list, "-W");
+        arglist_push(list, "");
+        ++index;
+        continue;
+      }
       word = "-W" + value;
     }
     std::string r = word.substr(1);
     if (starts_with(r, "v") || starts_with(r, "F")) {
       arglist_push(list, word.c_str());
       std::string value;
-      if (r.size() == 1 && next_argument(&value))
-        arglist_append_to_last(list, value.c_str());
+      if (r.size() == 1 && next_argument(&value)) {
+        // Joined, an empty value would vanish and the option would take
+        // the next item as its value.
+        if (value.empty())
+          arglist_push(list, "");
+        else
+          arglist_append_to_last(list, value.c_str());
+      }
     } else if (starts_with(r, "f")) {
       std::string name = r.substr(1);
       if (name.empty()) next_argument(&name);

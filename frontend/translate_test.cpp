@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frontend/wendle.h"
+#include "handoff/handoff.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -126,6 +127,10 @@ const Row ROWS[] = {
     {"v_value_may_look_like_option", {"-v", "-f", "p"}, "p\n", {"-v-f"}},
     {"v_last", {"-f", "a.awk", "-v"}, "@include a.awk\n", {"-v"}},
     {"F_last", {"-f", "a.awk", "-F"}, "@include a.awk\n", {"-F"}},
+    // An empty value stays an item of its own: joined, it would vanish.
+    {"F_empty", {"-F", "", "p", "d"}, "p\n", {"-F", "", "--", "d"}},
+    {"v_empty", {"-v", "", "p"}, "p\n", {"-v", ""}},
+    {"W_empty", {"-W", "", "-F:", "p"}, "p\n", {"-W", "", "-F:"}},
     {"version_single_dash_is_v", {"-version", "p"}, "p\n", {"-version"}},
 
     // Other long and -W options pass through whole.
@@ -229,7 +234,7 @@ TEST_F(TranslateDeathTest, WriteFailureIsFatal) {
 }
 
 // The version and help answers come wherever the option stands among the
-// options; they only need the interpreter to start.
+// options, and end with the interpreter's status.
 TEST_F(TranslateDeathTest, VersionAndHelpAnswerAnywhere) {
   const char* saved_path = interpreter_path;
   std::string quiet = scratch / "quiet";  // starts, says nothing, fails
@@ -237,8 +242,8 @@ TEST_F(TranslateDeathTest, VersionAndHelpAnswerAnywhere) {
   chmod(quiet.c_str(), 0755);
   interpreter_path = quiet.c_str();
   EXPECT_EXIT(translate({"-f", "a.awk", "-v", "x=1", "--version", "data"}),
-              ::testing::ExitedWithCode(0), "^wendle: C version 1.0\n$");
-  EXPECT_EXIT(translate({"-F:", "-W", "help", "p"}), ::testing::ExitedWithCode(0), "^$");
+              ::testing::ExitedWithCode(3), "^wendle: C version 1.0\n$");
+  EXPECT_EXIT(translate({"-F:", "-W", "help", "p"}), ::testing::ExitedWithCode(3), "^$");
   interpreter_path = "/nonexistent/dorv";
   EXPECT_EXIT(translate({"-Wversion"}), ::testing::ExitedWithCode(1),
               "^wendle: C version 1.0\nwendle: Cannot exec dorv: No such file or directory\n$");

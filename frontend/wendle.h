@@ -4,7 +4,6 @@
 #include "support/arglist.h"
 #include "support/support.h"
 
-extern const char* interpreter_path;  // DORV_PATH, or "dorv.exe"
 extern const char* version_text;      // "1.0"
 extern TempFile program_file;         // the user's program text
 extern TempFile expanded_file;        // the program with includes expanded

@@ -118,6 +118,12 @@ Outcome model_rows(const Words& words) {
         ++at;
         break;
       }
+      if (words[at + 1].empty()) {
+        // An empty word stays an item of its own after the option.
+        out.list.insert(out.list.end(), {"-W", ""});
+        ++at;
+        continue;
+      }
       word += words[++at];
     }
     char letter = word[1];
@@ -125,7 +131,10 @@ Outcome model_rows(const Words& words) {
     if (letter == 'v' || letter == 'F') {
       std::optional<std::string> value;
       if (rest.empty()) value_after(&value);
-      out.list.push_back(word + value.value_or(""));
+      if (value && value->empty())
+        out.list.insert(out.list.end(), {word, ""});
+      else
+        out.list.push_back(word + value.value_or(""));
       continue;
     }
     if (letter == 'f') {

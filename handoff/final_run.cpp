@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +20,8 @@ int run_final(ArgList* list) {
   std::string response_argument = std::string("@") + response_file.name;
   char* run_argv[] = {const_cast<char*>("dorv"), response_argument.data(), nullptr};
   int result = interpreter_run(run_argv);
+  int kept_error = errno;
   temp_discard(&response_file);
+  if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
   return result;
 }

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <signal.h>
+#include <spawn.h>
+
+#include <string>
 
 #include "support/arglist.h"
 
 extern const char include_program_text[];
+
+// The interpreter to start: DORV_PATH, or "dorv.exe".
+extern const char* interpreter_path;
 
 // The running child, or 0; read by the signal handler to pass signals on.
 extern volatile sig_atomic_t interpreter_child;
@@ -16,16 +22,42 @@ extern volatile sig_atomic_t interpreter_child;
 // Returns the text to start; the caller owns it.
 char* interpreter_resolve(const char* path);
 
+// The signal that ended the last child interpreter_run waited for, or 0
+// when it exited: tells 128+N from an exit status of that value.
+extern int interpreter_last_signal;
+
+// How the last child ended, given interpreter_run's value, for a message:
+// "exit status N" or "killed by SIGNAME".
+std::string interpreter_ending(int result);
+
 // Starts interpreter_path with argv (null-terminated), inheriting the
 // environment and standard streams, and waits. Returns the exit status,
 // 128+N for a child ended by signal N, or -1 with errno set when the
 // interpreter cannot be started.
 int interpreter_run(char* const argv[]);
 
+// interpreter_run in two halves, for a caller that gives the child file
+// actions of its own: starts the child (recorded for the signal handler)
+// and returns 0 with *child set, or the start's error number.
+int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* actions,
+                      pid_t* child);
+// Waits for a child of interpreter_start; returns as interpreter_run.
+int interpreter_wait(pid_t child);
+
+// The include-expansion program's status after it has reported every name
+// it could not find; no engine uses it for its own errors.
+constexpr int EXPANSION_NAMES_MISSING = 3;
+
+// wendle's status when the expansion fails: that of an engine that cannot
+// open a program file.
+constexpr int EXPANSION_FAILED_STATUS = 2;
+
 // Runs the include-expansion program over program_path, its output going
-// to output_descriptor. Ends the process when the interpreter cannot start.
+// to output_descriptor. Ends the process when the interpreter cannot start
+// (status 1) and when the expansion fails (EXPANSION_FAILED_STATUS).
 void expand_includes(const char* program_path, int output_descriptor);
 
 // Writes items 1..count-1 to a response file, runs "dorv @file" and returns
-// interpreter_run's value.
+// interpreter_run's status. Ends the process when the interpreter cannot
+// start.
 int run_final(ArgList* list);

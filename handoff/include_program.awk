@@ -3,8 +3,24 @@
 # the expanded text of the file it names; names without a "/" are looked
 # for in the search directories.  Each file is expanded at most once.
 # wendle runs a BEGIN rule of its own first, which gives the search
-# directories and which of their entries are directories.
-# Problems are reported on /dev/stderr and never stop the run.
+# directories and which of their entries are directories (add_subdirs).
+# "-" and "/dev/stdin" name the standard input.  Messages call the first
+# operand's file top_name when that is set (wendle sets it to "command
+# line"), else by its own name.
+#
+# Problems are reported on /dev/stderr and the run goes on, so that one
+# run reports every name that cannot be found; it then ends with status 3,
+# which no engine gives for its own errors, so the caller knows that the
+# reasons have been given.  A first operand that cannot be read ends it
+# with status 2 and no message.
+#
+# When ENVIRON["WENDLE_LINE_MAP"] names a file, a record is written there
+# at every start of a run of copied lines: "OUT<tab>LINE<tab>FILE", the
+# output line the run starts at, the line of FILE it starts with, and FILE
+# as found ("command line" for the program text).  Runs never span a
+# directive, whose line is not copied.  Records are written only at
+# directives and at the end of each file, so the copy loop does no more
+# work per line.
 #
 # Plain POSIX AWK only, so that every engine runs it unchanged and gives
 # the same result: no gensub, no engine-specific variables, and directive
@@ -14,6 +30,9 @@
 # Resolves a directive's name to the name the file is read by, or "".
 # The search never opens an entry that wendle listed as a directory.
 function pathto(file,    i, t, k, junk, got) {
+	if (file == "-" || file == "/dev/stdin")
+		return "-"
+	# Opened as it stands, and only once: it may be a pipe.
 	if (index(file, "/")) {
 		note_opened(file)
 		return file
@@ -31,11 +50,12 @@ function pathto(file,    i, t, k, junk, got) {
 			continue
 		if (dirkey[i] in unlisted)
 			note_opened(t)
+		# An empty file can be opened and is found; it holds no line.
 		got = (getline junk < t)
-		if (got >= 0)
+		if (got >= 0) {
 			close(t)
-		if (got > 0)
 			return t
+		}
 	}
 	return ""
 }
@@ -73,6 +93,23 @@ function file_key(name,    key) {
 	return key
 }
 
+# The name messages give a file by.
+function shown(file) {
+	if (file == input[0])
+		return top_name
+	return (file == "-") ? "standard input" : file
+}
+
+# Reports a directive whose file cannot be found.  Without search
+# directories a name without "/" can never be found, which newcomers
+# rarely expect, so the first such name gets a hint at the end.
+function not_found(where, line_number, name) {
+	printf("wendle:%s:%d: cannot find %s\n", where, line_number, name) > "/dev/stderr"
+	missing++
+	if (hint == "" && ndirs == 0 && name != "" && !index(name, "/"))
+		hint = name
+}
+
 BEGIN {
 	# The directories as wendle gives them, joined by ";".  The separator is
 	# written as a regular expression: split by a single character, one
@@ -83,6 +120,18 @@ BEGIN {
 			dir_place[pathlist[i]] = i
 		dirkey[i] = dir_place[pathlist[i]]
 	}
+
+	if (top_name == "")
+		top_name = ARGV[1]
+	# The standard input is read as "-", where reading "/dev/stdin" in a
+	# loop can crash an engine; an engine for which "-" is only a file name
+	# fails to open it and is asked for "/dev/stdin" instead.
+	stdin_name = "-"
+	missing = 0
+	hint = ""
+	map = ("WENDLE_LINE_MAP" in ENVIRON) ? ENVIRON["WENDLE_LINE_MAP"] : ""
+	out = 0
+
 	stackptr = 0
 	input[0] = ARGV[1]
 	top_key = file_key(input[0])
@@ -91,9 +140,14 @@ BEGIN {
 		# The file on top is read with plain variables; its place is kept
 		# in the arrays only when a directive opens another file.
 		file = input[stackptr]
+		if (file == "-")
+			file = stdin_name
 		n = lineno[stackptr]
 		opened = 0
-		while ((getline line < file) > 0) {
+		from = n + 1
+		if (map != "")
+			printf("%d\t%d\t%s\n", out + 1, from, shown(input[stackptr])) > map
+		while ((got = (getline line < file)) > 0) {
 			n++
 			# Most lines cannot be directives; copy them without more work.
 			if (line !~ /^[ \t]*@/) {
@@ -119,6 +173,9 @@ BEGIN {
 				continue
 			}
 
+			# The run of copied lines ends before the directive.
+			out += n - from
+
 			# A quoted name runs to the next quote and may hold blanks.
 			if (substr(rest, 1, 1) == "\"" && (q = index(substr(rest, 2), "\"")) > 0)
 				name = substr(rest, 2, q - 1)
@@ -131,26 +188,50 @@ BEGIN {
 			if (resolved != "")
 				key = file_key(resolved)
 			if (resolved == "") {
-				printf("wendle:%s:%d: cannot find %s\n", file, n, name) > "/dev/stderr"
+				not_found(shown(input[stackptr]), n, name)
 			} else if (key in processed) {
-				print name " included in " file \
+				print name " included in " shown(input[stackptr]) \
 				    " already included in " processed[key] > "/dev/stderr"
 			} else {
-				processed[key] = file
+				processed[key] = shown(input[stackptr])
 				# The top-level file is being written already.
 				if (key != top_key) {
 					lineno[stackptr] = n
 					stackptr++
 					input[stackptr] = resolved
+					named[stackptr] = name
 					lineno[stackptr] = 0
 					opened = 1
 					break
 				}
 			}
+			from = n + 1
+			if (map != "")
+				printf("%d\t%d\t%s\n", out + 1, from, shown(input[stackptr])) > map
 		}
-		if (!opened) {
-			close(file)
-			stackptr--
+		if (opened)
+			continue
+		out += n - from + 1
+		# Read nothing, not even an end: the file cannot be opened.
+		if (got < 0 && n == 0) {
+			if (file == "-") {
+				close(file)
+				stdin_name = "/dev/stdin"
+				continue
+			}
+			if (stackptr == 0)
+				exit 2
+			# The directive is reported as if the search had not found it,
+			# and a later one naming the file is reported the same way.
+			delete processed[file_key(input[stackptr])]
+			not_found(shown(input[stackptr - 1]), lineno[stackptr - 1], named[stackptr])
 		}
+		close(file)
+		stackptr--
 	}
+	if (hint != "")
+		printf("wendle: with AWKPATH unset or empty, only names holding a \"/\" are found;" \
+		    " write ./%s for a file in the current directory\n", hint) > "/dev/stderr"
+	if (missing)
+		exit 3
 }

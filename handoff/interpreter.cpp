@@ -7,13 +7,15 @@
 #include <cstring>
 #include <string>
 
-#include "frontend/wendle.h"
 #include "handoff/handoff.h"
 #include "support/search_path.h"
+#include "support/support.h"
 
 extern char** environ;
 
+const char* interpreter_path = "dorv.exe";
 volatile sig_atomic_t interpreter_child = 0;
+int interpreter_last_signal = 0;
 
 namespace {
 
@@ -32,6 +34,12 @@ std::string own_directory() {
   return slash == std::string::npos ? "" : target.substr(0, slash);
 }
 
+void add_if_caught(sigset_t* set, int signal_number) {
+  struct sigaction current;
+  if (sigaction(signal_number, nullptr, &current) != 0) return;
+  if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) sigaddset(set, signal_number);
+}
+
 }  // namespace
 
 char* interpreter_resolve(const char* path) {
@@ -48,29 +56,34 @@ char* interpreter_resolve(const char* path) {
   return strdup_or_die(beside.c_str());
 }
 
-int interpreter_run(char* const argv[]) {
+int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* actions,
+                      pid_t* child) {
   char* file = interpreter_resolve(interpreter_path);
-  pid_t child = 0;
   int spawn_error;
   {
     // The child must be known to the signal handler from its first moment,
     // so the ending signals wait until it is recorded; the child itself
-    // starts with the mask wendle had before.
+    // starts with the mask wendle had before, and every signal wendle
+    // catches at its default, as wendle was started with it.
     SignalBlock block;
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setsigmask(&attributes, &block.saved);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    spawn_error = posix_spawn(&child, file, nullptr, &attributes, argv, environ);
+    sigset_t caught;
+    sigemptyset(&caught);
+    for (int signal_number : ENDING_SIGNALS) add_if_caught(&caught, signal_number);
+    add_if_caught(&caught, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attributes, &caught);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    spawn_error = posix_spawn(child, file, actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
-    if (spawn_error == 0) interpreter_child = child;
+    if (spawn_error == 0) interpreter_child = *child;
   }
   free(file);
-  if (spawn_error != 0) {
-    errno = spawn_error;
-    return -1;
-  }
+  return spawn_error;
+}
 
+int interpreter_wait(pid_t child) {
   // Wait without reaping first, so the handler never signals a reaped pid.
   siginfo_t info;
   while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
@@ -82,6 +95,34 @@ int interpreter_run(char* const argv[]) {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  interpreter_last_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+int interpreter_run(char* const argv[]) {
+  pid_t child = 0;
+  int spawn_error = interpreter_start(argv, nullptr, &child);
+  if (spawn_error != 0) {
+    errno = spawn_error;
+    return -1;
+  }
+  return interpreter_wait(child);
+}
+
+std::string interpreter_ending(int result) {
+  if (interpreter_last_signal == 0) return "exit status " + std::to_string(result);
+  static const struct {
+    int number;
+    const char* name;
+  } names[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"},
+      {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGSYS, "SIGSYS"},
+  };
+  for (const auto& entry : names)
+    if (entry.number == interpreter_last_signal) return std::string("killed by ") + entry.name;
+  return "killed by signal " + std::to_string(interpreter_last_signal);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "handoff/handoff.h"
+#include "handoff/line_map.h"
 #include "handoff/search_dirs.h"
 #include "support/support.h"
 
@@ -36,7 +37,9 @@ void check_opened(const char* script_name, long program_size) {
       std::string name = line;
       free(line);
       fclose(script);
-      fatal_error(0, "Cannot include %s: it is a directory", name.c_str());
+      // A partial expansion must not run. The files go with the exit handlers.
+      fatal_error_status(EXPANSION_FAILED_STATUS, 0, "Cannot include %s: it is a directory",
+                         name.c_str());
     }
   }
   free(line);
@@ -50,8 +53,9 @@ void expand_includes(const char* program_path, int output_descriptor) {
   char* name = temp_template();
   temp_open(&script_file, name);
   free(name);
+  // Messages call the program text by what it was made from.
   const char* awkpath = getenv("AWKPATH");
-  std::string prologue =
+  std::string prologue = "BEGIN { top_name = \"command line\" }\n" +
       search_dirs_prologue(search_dirs_split(awkpath ? awkpath : ""), AT_FDCWD, script_file.name);
   temp_write(&script_file, prologue.data(), prologue.size());
   size_t program_size = strlen(include_program_text);
@@ -65,12 +69,29 @@ void expand_includes(const char* program_path, int output_descriptor) {
 
   char* run_argv[] = {const_cast<char*>("dorv"), const_cast<char*>("-f"), script_file.name,
                       const_cast<char*>(program_path), nullptr};
+  // The line map's name reaches this run alone; the final run sees the
+  // environment as it was.
+  const char* had = getenv(line_map_variable);
+  std::string saved_map_variable = had ? had : "";
+  setenv(line_map_variable, line_map_create(), 1);
   int result = interpreter_run(run_argv);
   int kept_error = errno;
+  if (had)
+    setenv(line_map_variable, saved_map_variable.c_str(), 1);
+  else
+    unsetenv(line_map_variable);
 
   dup2(saved_stdout, 1);
   close(saved_stdout);
-  if (result >= 0) check_opened(script_file.name, static_cast<long>(prologue.size() + program_size));
+  // Looked at before the status: an engine that ended on a directory has
+  // said only that a read failed.
+  if (result >= 0 && interpreter_last_signal == 0) check_opened(script_file.name, static_cast<long>(prologue.size() + program_size));
   temp_discard(&script_file);
   if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
+  if (result == 0 && interpreter_last_signal == 0) return;
+  // A partial expansion must not run. The files go with the exit handlers.
+  if (result == EXPANSION_NAMES_MISSING && interpreter_last_signal == 0)
+    exit(EXPANSION_FAILED_STATUS);  // each missing name has been reported
+  fatal_error_status(EXPANSION_FAILED_STATUS, 0, "include expansion failed: %s",
+                     interpreter_ending(result).c_str());
 }

@@ -46,6 +46,17 @@ TEST(FatalErrorDeathTest, RunsExitHandlers) {
   EXPECT_EXIT(with_handler(), ::testing::ExitedWithCode(1), "^wendle: stop\nhandler ran\n$");
 }
 
+// The same message and exit handlers, with the status asked for.
+TEST(FatalErrorDeathTest, StatusVariantEndsWithThatStatus) {
+  auto with_handler = [] {
+    atexit([] { fputs("handler ran\n", stderr); });
+    errno = EACCES;
+    fatal_error_status(2, ENOENT, "failed: %s", "why");
+  };
+  EXPECT_EXIT(with_handler(), ::testing::ExitedWithCode(2),
+              "^wendle: failed: why: No such file or directory\nhandler ran\n$");
+}
+
 TEST(FatalErrorDeathTest, LongMessageWhole) {
   ScratchDir scratch;
   std::string captured = scratch / "stderr";

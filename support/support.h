@@ -14,6 +14,10 @@ extern const char* program_name;
 [[noreturn]] void fatal_error(int error_number, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// fatal_error ending with status in place of 1.
+[[noreturn]] void fatal_error_status(int status, int error_number, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 void* alloc_or_die(size_t size);
 void* realloc_or_die(void* block, size_t size);
 char* strdup_or_die(const char* text);
@@ -25,7 +29,8 @@ struct TempFile {
 };
 
 // A fresh template for temp_open: "$TMPDIR/wendleXXXXXX" (TMPDIR unset or
-// empty means /tmp). The caller owns the returned text.
+// empty means /tmp; a relative one is taken from the current directory, so
+// the name is absolute). The caller owns the returned text.
 char* temp_template();
 
 // Creates the file exclusively from the template (owner-only, close-on-exec)
@@ -48,6 +53,12 @@ int temp_discard(TempFile* file);
 // Deletes every temporary file that still exists, using only
 // async-signal-safe calls; for the signal handler and the exit handler.
 void temp_remove_all();
+
+// The catchable signals that end a process by default. wendle catches each
+// one it was not started with ignored, to end its child and remove its
+// files before it ends by the same signal.
+inline constexpr int ENDING_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM, SIGUSR1,
+                                         SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPIPE};
 
 // Blocks the signals that end wendle while a critical section runs, so the
 // handler never sees a half-made change; the destructor restores the mask.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "support/support.h"
@@ -11,7 +12,8 @@
 namespace {
 
 // The files that exist right now, for removal from a signal handler. At most
-// four live at once (program text, expanded program, script, response file);
+// five live at once (program text, expanded program, line map, then the
+// script, the response file or the parse check's stopper);
 // every change happens with the ending signals blocked, so the handler never
 // sees a half-made one.
 TempFile* live_files[8];
@@ -36,9 +38,7 @@ void live_remove(TempFile* file) {
 SignalBlock::SignalBlock() {
   sigset_t ending;
   sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
+  for (int signal_number : ENDING_SIGNALS) sigaddset(&ending, signal_number);
   sigprocmask(SIG_BLOCK, &ending, &saved);
 }
 
@@ -48,6 +48,17 @@ char* temp_template() {
   const char* dir = getenv("TMPDIR");
   std::string name = (dir && *dir) ? dir : "/tmp";
   name += "/wendleXXXXXX";
+  // The name goes to the interpreter as an argument: relative, it could
+  // read as an option ("-x/wendle...").
+  if (name[0] != '/') {
+    std::string cwd(256, '\0');
+    while (!getcwd(cwd.data(), cwd.size())) {
+      if (errno != ERANGE) fatal_error(errno, "Opening %s", name.c_str());
+      cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(strlen(cwd.c_str()));
+    name = cwd + (cwd == "/" ? "" : "/") + name;
+  }
   return strdup_or_die(name.c_str());
 }
 

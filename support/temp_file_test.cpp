@@ -53,6 +53,14 @@ TEST_F(TempFileTest, TemplateFollowsTmpdir) {
   name = temp_template();
   EXPECT_STREQ(name, "/tmp/wendleXXXXXX");
   free(name);
+  // A relative TMPDIR is made absolute, so no name begins with "-".
+  setenv("TMPDIR", "-x", 1);
+  char* cwd = getcwd(nullptr, 0);
+  name = temp_template();
+  EXPECT_EQ(std::string(name), std::string(cwd) + "/-x/wendleXXXXXX");
+  free(name);
+  free(cwd);
+  unsetenv("TMPDIR");
   open(&a);  // and the file is made there
   EXPECT_EQ(std::string(a.name).substr(0, 11), "/tmp/wendle") << a.name;
   temp_discard(&a);

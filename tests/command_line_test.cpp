@@ -42,14 +42,15 @@ struct DirectAnswer {
 
 class Answers : public ::testing::TestWithParam<DirectAnswer> {};
 
-// One interpreter call, and status 0 whatever the interpreter returns.
-TEST_P(Answers, OneCallStatusZero) {
+// One interpreter call, and its status is wendle's: an answer that could not
+// be given is no success.
+TEST_P(Answers, OneCallWithTheInterpretersStatus) {
   const DirectAnswer& answer = GetParam();
-  for (const char* status : {"0", "3"}) {
-    SCOPED_TRACE(std::string("interpreter status ") + status);
+  for (int status : {0, 3}) {
+    SCOPED_TRACE("interpreter status " + std::to_string(status));
     RecordedRun run;
-    ProcessResult result = run.run(answer.words, {std::string("RECORD_STATUS=") + status});
-    EXPECT_EQ(result.status, 0);
+    ProcessResult result = run.run(answer.words, {"RECORD_STATUS=" + std::to_string(status)});
+    EXPECT_EQ(result.status, status);
     EXPECT_EQ(result.err, answer.banner);
     EXPECT_EQ(result.out, "");
     std::vector<RecordedCall> calls = run.calls();
@@ -73,6 +74,91 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectAnswer{{"-Whelp"}, HELP_ARGV, ""},
                       DirectAnswer{{"-W", "help"}, HELP_ARGV, ""},
                       DirectAnswer{{"--source=x", "-W", "help", "data"}, HELP_ARGV, ""}));
+
+// Through the real dorv.exe: an answer that cannot be written, or a version
+// answer with no engine to name, ends with dorv's status, not 0.
+TEST(CommandLine, FailedAnswerIsNoSuccess) {
+  const std::string full = ": writing standard output: No space left on device\n";
+  struct Case {
+    std::string redirection;
+    std::vector<std::string> words;
+    std::string engine;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {">/dev/full", {"--help"}, "", 2, "dorv" + full},
+      {">/dev/full", {"-W", "version"}, "", 2, BANNER + ("dorv" + full)},
+      {"", {"--version"}, "/nonexistent/awk", 127,
+       BANNER + std::string("dorv: cannot find engine /nonexistent/awk: No such file or directory\n")},
+      {"", {"--help"}, "/nonexistent/awk", 0, ""},  // help needs no engine
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirection + " " + ::testing::PrintToString(c.words));
+    RecordedRun run;
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirection,
+                                     wendle_exe()};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    ProcessResult result = process_run(
+        argv, run.options({"DORV_PATH=" + dorv_exe(),
+                           c.engine.empty() ? "DORV_ENGINE" : "DORV_ENGINE=" + c.engine}));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+  }
+}
+
+// An empty option value reaches the engine as an item of its own after the
+// option, as it would reach the engine called directly.
+TEST(CommandLine, EmptyOptionValuesStayItems) {
+  RecordedRun run;
+  ProcessResult result = run.run({"-F", "", "-v", "", "-W", "", "-F:", "BEGIN { }", "data"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<RecordedCall> calls = run.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<std::string> items = response_items(calls[1].files[1]);
+  ASSERT_GE(items.size(), 2u);
+  items.erase(items.begin(), items.begin() + 2);  // -f and the expanded program
+  EXPECT_EQ(items, (std::vector<std::string>{"-F", "", "-v", "", "-W", "", "-F:", "--", "data"}));
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+// On each real engine the result is the engine's own: an empty separator
+// splits every character, an empty assignment is the engine's own error.
+TEST(CommandLine, EmptyOptionValuesOnRealEngines) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-F", "", "{ print NF, $2 }", "data"},
+      {"-F", "", "-v", "x=1", "{ print NF, x }"},
+      {"-v", "", "BEGIN { print 1 }"},
+  };
+  for (const char* name : {"mawk", "original-awk", "busybox"}) {
+    std::string engine = find_program(name);
+    if (engine.empty()) continue;
+    SCOPED_TRACE(name);
+    RecordedRun run;
+    if (std::string(name) == "busybox") {
+      // busybox picks its applet by the name it is called under.
+      ASSERT_EQ(symlink(engine.c_str(), (run.dir / "awk").c_str()), 0);
+      engine = run.dir / "awk";
+    }
+    file_write(run.dir / "data", "a:b:c\n");
+    for (const std::vector<std::string>& words : cases) {
+      SCOPED_TRACE(::testing::PrintToString(words));
+      ProcessOptions options = run.options({"DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + engine});
+      options.cwd = run.dir.path;
+      options.input = "xy\n";
+      std::vector<std::string> argv = {engine};
+      argv.insert(argv.end(), words.begin(), words.end());
+      ProcessResult direct = process_run(argv, options);
+      argv[0] = wendle_exe();
+      ProcessResult wendle = process_run(argv, options);
+      EXPECT_EQ(wendle.status, direct.status);
+      EXPECT_EQ(wendle.out, direct.out);
+      EXPECT_EQ(wendle.err, direct.err);
+      EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+    }
+  }
+}
 
 // The interpreter cannot be started: the reason of the failed start, and
 // status 1; a normal run fails the same way in its first run.

@@ -1,16 +1,22 @@
 // The driver as a process: which interpreter it starts, "@file" arguments,
 // and that no temporary file survives any way out, signals included.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/support.h"
 #include "tests/support/recorded_run.h"
 
 namespace {
@@ -65,7 +71,7 @@ struct SignalCase {
 class EndingSignal : public ::testing::TestWithParam<SignalCase> {};
 
 // wendle passes the signal on, waits for the child, removes every temporary
-// file and ends with status 1; an interrupted preprocessing run is not
+// file and ends by the same signal; an interrupted preprocessing run is not
 // followed by a final run.
 TEST_P(EndingSignal, EndsChildAndRemovesEveryFile) {
   RecordedRun run;
@@ -78,7 +84,7 @@ TEST_P(EndingSignal, EndsChildAndRemovesEveryFile) {
   ASSERT_EQ(kill(wendle.pid, GetParam().signal_number), 0);
   ProcessResult result = process_wait(&wendle);
 
-  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.signal, GetParam().signal_number) << result.status << " " << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_LT(now_seconds() - started, 30) << "wendle waited for the child to finish by itself";
   EXPECT_FALSE(is_running(child)) << "the interpreter was left running";
@@ -87,39 +93,242 @@ TEST_P(EndingSignal, EndsChildAndRemovesEveryFile) {
   EXPECT_EQ(run.leftovers(), kNone);
 }
 
+std::vector<SignalCase> every_ending_signal_in_each_run() {
+  std::vector<SignalCase> cases;
+  for (int signal_number : ENDING_SIGNALS)
+    for (int call : {1, 2}) cases.push_back({signal_number, call});
+  return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Signals, EndingSignal,
-    ::testing::Values(SignalCase{SIGINT, 1}, SignalCase{SIGINT, 2}, SignalCase{SIGTERM, 1},
-                      SignalCase{SIGTERM, 2}, SignalCase{SIGHUP, 1}, SignalCase{SIGHUP, 2}),
+    Signals, EndingSignal, ::testing::ValuesIn(every_ending_signal_in_each_run()),
     [](const ::testing::TestParamInfo<SignalCase>& info) {
-      const char* name = info.param.signal_number == SIGINT    ? "SIGINT"
-                         : info.param.signal_number == SIGTERM ? "SIGTERM"
-                                                               : "SIGHUP";
-      return std::string(name) + (info.param.call == 1 ? "_while_preprocessing" : "_while_final");
+      return std::string("SIG") + sigabbrev_np(info.param.signal_number) +
+             (info.param.call == 1 ? "_while_preprocessing" : "_while_final");
     });
 
-// Started with SIGINT and SIGHUP ignored (as nohup or a background job
-// does), wendle and its interpreter keep ignoring them; SIGTERM still ends
-// both.
+// Started with every ending signal but SIGTERM ignored (as nohup or a
+// background job ignores some), wendle and its interpreter keep ignoring
+// them; SIGTERM still ends both.
 TEST(StartedWithSignalsIgnored, KeepsThemIgnored) {
   RecordedRun run;
-  std::vector<std::string> args = {"/bin/sh", "-c", "trap '' INT HUP && exec \"$0\" \"$@\"",
+  std::string ignored;
+  for (int signal_number : ENDING_SIGNALS)
+    if (signal_number != SIGTERM) ignored += std::string(" ") + sigabbrev_np(signal_number);
+  std::vector<std::string> args = {"/bin/sh", "-c", "trap ''" + ignored + " && exec \"$0\" \"$@\"",
                                    wendle_exe(), "BEGIN { }", "data"};
   StartedProcess wendle = process_start(args, run.options({"RECORD_SLEEP=0,50"}));
   int child = run.wait_ready(2);
   ASSERT_GT(child, 0);
-  ASSERT_EQ(kill(wendle.pid, SIGINT), 0);
-  ASSERT_EQ(kill(wendle.pid, SIGHUP), 0);
+  for (int signal_number : ENDING_SIGNALS)
+    if (signal_number != SIGTERM) {
+      ASSERT_EQ(kill(wendle.pid, signal_number), 0);
+    }
   usleep(200000);
   EXPECT_TRUE(is_running(child));
-  EXPECT_EQ(run.leftovers().size(), 3u) << "the files of a running final run";
+  EXPECT_EQ(run.leftovers().size(), 4u) << "the files of a running final run";
   double started = now_seconds();
   ASSERT_EQ(kill(wendle.pid, SIGTERM), 0);
   ProcessResult result = process_wait(&wendle);
-  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.signal, SIGTERM) << result.status << " " << result.err;
   EXPECT_LT(now_seconds() - started, 30);
   EXPECT_FALSE(is_running(child));
   EXPECT_EQ(run.leftovers(), kNone);
+}
+
+// ---- Started as a shell or a terminal starts it ----
+
+// Starts argv in a child after prepare() has run there, with env applied
+// ("NAME=value" sets, a bare "NAME" unsets). Returns the child's pid.
+int start_prepared(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::function<void()>& prepare) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  prepare();
+  for (const std::string& change : env) {
+    size_t equals = change.find('=');
+    if (equals == std::string::npos)
+      unsetenv(change.c_str());
+    else
+      setenv(change.substr(0, equals).c_str(), change.c_str() + equals + 1, 1);
+  }
+  std::vector<char*> pointers;
+  for (const std::string& word : argv) pointers.push_back(const_cast<char*>(word.c_str()));
+  pointers.push_back(nullptr);
+  execv(pointers[0], pointers.data());
+  _exit(127);
+}
+
+int wait_status(int pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Every signal wendle cares about at its default, nothing blocked, and
+// ignored and blocked as asked.
+void set_signals(const std::vector<int>& ignored, const std::vector<int>& blocked) {
+  for (int signal_number : ENDING_SIGNALS) signal(signal_number, SIG_DFL);
+  signal(SIGXFSZ, SIG_DFL);
+  for (int signal_number : ignored) signal(signal_number, SIG_IGN);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int signal_number : blocked) sigaddset(&mask, signal_number);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+// The blocked and ignored standard signals (1 to 31) in lines "SigBlk:\t<hex>"
+// and "SigIgn:\t<hex>" as /proc shows them; the signals above belong to the
+// C library, which keeps its own for itself when it starts a child.
+std::string standard_signals(const std::string& lines) {
+  std::string result;
+  size_t at = 0;
+  for (size_t end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = lines.substr(at, end - at);
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) return "malformed: " + lines;
+    unsigned long long bits = strtoull(line.c_str() + tab + 1, nullptr, 16) & 0x7fffffffULL;
+    result += line.substr(0, tab) + " " + std::to_string(bits) + "\n";
+  }
+  return result;
+}
+
+// Both runs and the version answer start with the signal dispositions and
+// mask wendle was started with: ignored stays ignored, blocked stays
+// blocked, and whatever wendle catches for itself is at its default again.
+// The interpreter notes its own and is compared with itself started directly.
+TEST(StartedWithSignalsIgnored, InterpreterInheritsDispositionsAndMask) {
+  struct Setup {
+    const char* label;
+    std::vector<int> ignored, blocked;
+  };
+  const Setup setups[] = {
+      {"as the defaults", {}, {}},
+      {"some ignored, some blocked",
+       {SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ, SIGALRM},
+       {SIGUSR2, SIGHUP}},
+  };
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.label);
+    RecordedRun run;
+    std::string interp = run.dir / "interp", marks = run.dir / "marks";
+    file_write(interp, "#!/bin/sh\nexec sed -n '/^Sig\\(Blk\\|Ign\\):/p' /proc/self/status >> '" +
+                           marks + "'\n");
+    ASSERT_EQ(chmod(interp.c_str(), 0755), 0);
+    auto prepare = [&] { set_signals(setup.ignored, setup.blocked); };
+    int status = wait_status(start_prepared({interp}, {}, prepare));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string direct = standard_signals(file_read(marks));
+    ASSERT_EQ(unlink(marks.c_str()), 0);
+
+    for (const char* request : {"BEGIN { }", "--version"}) {
+      SCOPED_TRACE(request);
+      std::vector<std::string> argv = {wendle_exe(), request};
+      status = wait_status(start_prepared(argv, run.options({"DORV_PATH=" + interp}).env, prepare));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(standard_signals(file_read(marks)), request[0] == '-' ? direct : direct + direct);
+      unlink(marks.c_str());
+      EXPECT_EQ(run.leftovers(), kNone);
+    }
+  }
+}
+
+// A bash loop "for i in 1 2 3" over a command, in a session of its own
+// whose terminal is a new pty; "$0" in the command is wendle.
+struct TerminalLoop {
+  int master = -1;
+  int shell = -1;
+
+  bool start(const std::string& bash, const std::string& command, const std::vector<std::string>& env) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    std::string terminal = ptsname(master);
+    std::string loop = "for i in 1 2 3; do " + command + "; echo \"next $?\"; done; echo finished";
+    shell = start_prepared({bash, "-c", loop, wendle_exe()}, env, [&] {
+      setsid();
+      int fd = open(terminal.c_str(), O_RDWR);
+      ioctl(fd, TIOCSCTTY, 0);
+      for (int standard : {0, 1, 2}) dup2(fd, standard);
+      close(fd);
+      close(master);
+      set_signals({}, {});
+    });
+    return shell > 0;
+  }
+
+  // Types Ctrl-C (when asked), reads what the terminal shows until the
+  // shell and its children are gone, and returns the shell's wait status.
+  int finish(bool type_interrupt, std::string* shown) {
+    if (type_interrupt && write(master, "\x03", 1) != 1) return -1;
+    for (double until = now_seconds() + 30; now_seconds() < until;) {
+      pollfd ready = {master, POLLIN, 0};
+      if (poll(&ready, 1, 1000) <= 0) continue;
+      char buffer[4096];
+      ssize_t got = read(master, buffer, sizeof buffer);
+      if (got <= 0) break;
+      shown->append(buffer, static_cast<size_t>(got));
+    }
+    kill(-shell, SIGKILL);  // whatever still runs in the terminal's session
+    int status = wait_status(shell);
+    close(master);
+    return status;
+  }
+};
+
+bool ended_by_interrupt(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGINT; }
+
+// Ctrl-C typed at a terminal while a shell loop runs wendle: wendle ends by
+// SIGINT, as the engine itself would, so the shell sees an interrupt and
+// stops the loop instead of going on to the next call.
+TEST(Interrupt, CtrlCAtTheTerminalStopsAShellLoop) {
+  std::string bash = find_program("bash");
+  if (bash.empty()) GTEST_SKIP() << "needs bash";
+  RecordedRun run;
+  TerminalLoop loop;
+  ASSERT_TRUE(loop.start(bash, "\"$0\" 'BEGIN { }' data", run.options({"RECORD_SLEEP=0,50,0"}).env));
+  int child = run.wait_ready(2);
+  EXPECT_GT(child, 0) << "the first call's final run never got ready";
+  std::string shown;
+  int status = loop.finish(child > 0, &shown);
+  EXPECT_TRUE(ended_by_interrupt(status)) << status << ": " << shown;
+  EXPECT_EQ(shown.find("next"), std::string::npos) << shown;
+  EXPECT_EQ(run.calls().size(), 2u);
+  if (child > 0) {
+    EXPECT_FALSE(is_running(child));
+  }
+  EXPECT_EQ(run.leftovers(), kNone);
+}
+
+// The same with each real engine busy in the final run, through dorv.exe.
+TEST(Interrupt, CtrlCStopsAShellLoopOnEachEngine) {
+  std::string bash = find_program("bash");
+  if (bash.empty()) GTEST_SKIP() << "needs bash";
+  for (const char* name : {"mawk", "original-awk", "busybox"}) {
+    std::string engine = find_program(name);
+    if (engine.empty()) continue;
+    SCOPED_TRACE(name);
+    RecordedRun run;
+    if (std::string(name) == "busybox") {
+      // busybox picks its applet by the name it is called under.
+      ASSERT_EQ(symlink(engine.c_str(), (run.dir / "awk").c_str()), 0);
+      engine = run.dir / "awk";
+    }
+    std::string mark = run.dir / "mark";
+    // Only the first call runs on until it is interrupted.
+    std::string command = "\"$0\" -v i=$i -v mark='" + mark +
+                          "' 'BEGIN { print \"began\" > mark; close(mark); while (i == 1) n++ }'";
+    TerminalLoop loop;
+    ASSERT_TRUE(loop.start(bash, command,
+                           run.options({"DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + engine}).env));
+    bool began = wait_for_file(mark);
+    EXPECT_TRUE(began) << "the program never began";
+    std::string shown;
+    int status = loop.finish(began, &shown);
+    EXPECT_TRUE(ended_by_interrupt(status)) << status << ": " << shown;
+    EXPECT_EQ(shown.find("next"), std::string::npos) << shown;
+    EXPECT_EQ(run.leftovers(), kNone);
+  }
 }
 
 // ---- "@file" arguments ----
@@ -215,21 +424,34 @@ TEST(ArgumentFile, MalformedFileIsAOneLineError) {
 
 // The interpreter inherits no descriptor of wendle's beyond the standard
 // three, and every temporary file is the owner's alone, whatever the umask.
+// One run is watched during its expansion, another during its final run.
 TEST(TemporaryFiles, PrivateAndNotInherited) {
-  RecordedRun run;
-  mode_t saved_umask = umask(0);
-  StartedProcess wendle = run.start({"BEGIN { }", "data"}, {"RECORD_SLEEP=50"});
-  umask(saved_umask);
-
   auto mode_of = [](const std::string& path) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0) return -1;
     return static_cast<int>(info.st_mode & 07777);
   };
+  auto start = [](const RecordedRun& run, const char* sleeps) {
+    mode_t saved_umask = umask(0);
+    StartedProcess wendle = run.start({"BEGIN { }", "data"}, {sleeps});
+    umask(saved_umask);
+    return wendle;
+  };
+  auto expect_no_file_of_wendle = [](const RecordedRun& run, const RecordedCall& call,
+                                     bool expansion) {
+    EXPECT_EQ(call.open_fds, (std::vector<int>{0, 1, 2}));
+    for (size_t i = 0; i < call.fd_targets.size(); ++i) {
+      if (expansion && call.open_fds[i] == 1) continue;  // the expanded file
+      EXPECT_FALSE(starts_with_text(call.fd_targets[i], run.tmp))
+          << "descriptor " << call.open_fds[i] << " is " << call.fd_targets[i];
+    }
+  };
 
-  int child = run.wait_ready(1);
+  RecordedRun during_expansion;
+  StartedProcess wendle = start(during_expansion, "RECORD_SLEEP=50");
+  int child = during_expansion.wait_ready(1);
   ASSERT_GT(child, 0);
-  std::vector<RecordedCall> calls = run.calls();
+  std::vector<RecordedCall> calls = during_expansion.calls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].argv.size(), 4u);
   ASSERT_GE(calls[0].fd_targets.size(), 2u);
@@ -237,27 +459,35 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
   EXPECT_EQ(mode_of(calls[0].argv[2]), 0600) << "script";
   EXPECT_EQ(mode_of(calls[0].argv[3]), 0600) << "program text";
   EXPECT_EQ(mode_of(expanded), 0600) << "expanded program";
-  kill(child, SIGKILL);  // the final run still follows
+  for (const std::string& name : during_expansion.leftovers())
+    EXPECT_EQ(mode_of(during_expansion.tmp + "/" + name), 0600) << name;
+  EXPECT_EQ(during_expansion.leftovers().size(), 4u) << "with the line map";
+  kill(child, SIGKILL);
+  ProcessResult result = process_wait(&wendle);
+  EXPECT_EQ(result.status, 2) << "a killed expansion is a failure";
+  expect_no_file_of_wendle(during_expansion, calls[0], true);
+  EXPECT_EQ(during_expansion.leftovers(), kNone);
 
-  child = run.wait_ready(2);
+  RecordedRun during_final_run;
+  // The parse check after the killed final run ends at once.
+  wendle = start(during_final_run, "RECORD_SLEEP=0,50,0");
+  child = during_final_run.wait_ready(2);
   ASSERT_GT(child, 0);
-  calls = run.calls();
+  calls = during_final_run.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(mode_of(calls[1].argv[1].substr(1)), 0600) << "response file";
   kill(child, SIGKILL);
-
-  ProcessResult result = process_wait(&wendle);
+  result = process_wait(&wendle);
   EXPECT_EQ(result.status, 128 + SIGKILL);
-  for (const RecordedCall& call : calls) {
-    EXPECT_EQ(call.open_fds, (std::vector<int>{0, 1, 2}));
-    for (size_t i = 0; i < call.fd_targets.size(); ++i) {
-      if (&call == &calls[0] && call.open_fds[i] == 1) continue;  // the expanded file
-      EXPECT_FALSE(starts_with_text(call.fd_targets[i], run.tmp))
-          << "descriptor " << call.open_fds[i] << " is " << call.fd_targets[i];
-    }
-  }
-  EXPECT_EQ(calls[0].fd_targets[1], expanded);
-  EXPECT_EQ(run.leftovers(), kNone);
+  calls = during_final_run.calls();
+  ASSERT_EQ(calls.size(), 3u) << "the parse check follows the failed run";
+  expect_no_file_of_wendle(during_final_run, calls[0], true);
+  expect_no_file_of_wendle(during_final_run, calls[1], false);
+  expect_no_file_of_wendle(during_final_run, calls[2], false);
+  std::vector<std::string> items = response_items(calls[1].files[1]);
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(calls[0].fd_targets[1], items[1]);
+  EXPECT_EQ(during_final_run.leftovers(), kNone);
 }
 
 }  // namespace

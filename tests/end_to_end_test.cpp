@@ -38,9 +38,23 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
   }
 
-  ProcessResult wendle(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  ProcessResult wendle(std::vector<std::string> args, std::vector<std::string> env = {},
+                       const std::string& input = "") {
     args.insert(args.begin(), wendle_exe());
+    return launch(args, env, input);
+  }
+
+  // wendle started by a shell that first runs setup.
+  ProcessResult wendle_under_shell(const std::string& setup, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", setup + " exec \"$0\" \"$@\"", wendle_exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return launch(argv, {}, "");
+  }
+
+  ProcessResult launch(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       const std::string& input) {
     ProcessOptions options;
+    options.input = input;
     options.env = {"DORV_ENGINE=" + engine, "DORV_PATH", "TMPDIR=" + tmp,
                    "AWKPATH=" + dir.path + ":" + (dir / "lib")};
     options.env.insert(options.env.end(), env.begin(), env.end());
@@ -231,11 +245,102 @@ TEST_P(EndToEnd, DirectoryNamedWithSlashFailsTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProcessResult result = wendle(c.args);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(ends_with(result.err, wendle_exe() + ": Cannot include " + c.name +
                                           ": it is a directory\n"))
         << result.err;
+  }
+}
+
+// Every name that cannot be found is reported, wherever it is named, and
+// wendle then ends with status 2 without running any of the program.
+TEST_P(EndToEnd, MissingNamesStopTheRun) {
+  lib("a.awk", "@include lib.awk\n@include b.awk\n@include ./c.awk\nBEGIN { a = 1 }\n");
+  lib("lib.awk", "function f() { return 1 }\n");
+  lib("empty.awk", "");
+  file_write(dir / "main.awk", "@include a.awk\nBEGIN { print \"ran\" }\n");
+  file_write(dir / "ok.awk", "@include lib.awk\n");
+  const std::string ran = "--source=BEGIN { print \"ran\" }";
+  const std::string hint =
+      "wendle: with AWKPATH unset or empty, only names holding a \"/\" are found;"
+      " write ./prog.awk for a file in the current directory\n";
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;  // "" for a run that succeeds and prints "ran"
+  };
+  const Case cases[] = {
+      {"command line, no AWKPATH", {"-f", "prog.awk", ran}, {"AWKPATH"},
+       "wendle:command line:1: cannot find prog.awk\n" + hint},
+      {"command line, empty AWKPATH", {"--file=prog.awk", ran}, {"AWKPATH="},
+       "wendle:command line:1: cannot find prog.awk\n" + hint},
+      {"with slash", {ran, "-W", "file", "./typo.awk"}, {"AWKPATH"},
+       "wendle:command line:2: cannot find ./typo.awk\n"},
+      {"program text", {"--source", "BEGIN { }\n@include gone.awk", ran}, {},
+       "wendle:command line:2: cannot find gone.awk\n"},
+      {"nested, several", {"-f", "main.awk", "-f", "x.awk"}, {},
+       "wendle:" + (dir / "lib/a.awk") + ":2: cannot find b.awk\n"
+       "wendle:" + (dir / "lib/a.awk") + ":3: cannot find ./c.awk\n"
+       "wendle:command line:2: cannot find x.awk\n"},
+      {"the last word", {ran, "-f"}, {"AWKPATH"}, "wendle:command line:2: cannot find \n"},
+      {"empty file", {"--source", "@include empty.awk", ran}, {}, ""},
+      {"already included", {"-f", "./ok.awk", "--source", "@include lib.awk", ran}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProcessResult result = wendle(c.args, c.env);
+    if (c.err.empty()) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, "ran\n");
+    } else {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, c.err);
+    }
+  }
+  // Not an error, and the command line is named as such there too.
+  ProcessResult repeated = wendle({"-f", "./ok.awk", "--source", "@include lib.awk", ran});
+  EXPECT_EQ(repeated.err, "lib.awk included in command line already included in ./ok.awk\n");
+}
+
+// The expansion run fails: wendle says how, removes its files and ends
+// with status 2, and nothing of the program runs. Standard error closed
+// makes the expansion fail at its first message on some engines; the
+// status shows the failure on every engine.
+TEST_P(EndToEnd, FailedExpansionStopsTheRun) {
+  std::string filler;
+  for (int i = 0; i < 4000; ++i) filler += "# filler line " + std::to_string(i) + "\n";
+  file_write(dir / "big.awk", filler + "BEGIN { print \"ran\" }\n");
+  long script_size = static_cast<long>(file_read(source_dir() + "/handoff/include_program.awk").size());
+  long blocks = (script_size + 8192) / 512;  // room for wendle's files, not the expansion
+  ASSERT_LT(blocks * 512, static_cast<long>(filler.size()) / 2);
+  ProcessResult limited =
+      wendle_under_shell("ulimit -f " + std::to_string(blocks) + " &&", {"-f", "./big.awk"});
+  EXPECT_EQ(limited.status, 2);
+  EXPECT_EQ(limited.out, "");
+  EXPECT_EQ(limited.err, wendle_exe() + ": include expansion failed: killed by SIGXFSZ\n");
+
+  ProcessResult no_stderr = wendle_under_shell(
+      "exec 2>&-;", {"--source", "@include gone.awk\nBEGIN { print \"ran\" }"});
+  EXPECT_EQ(no_stderr.status, 2);
+  EXPECT_EQ(no_stderr.out, "");
+}
+
+// "-f -" and "-f /dev/stdin" read the program from standard input, where
+// it may include files; data operands after it are read as usual, and a
+// "-" among them finds the input used up, as with the engine alone.
+TEST_P(EndToEnd, ProgramOnStandardInput) {
+  lib("lib.awk", "function tag(x) { return \"<\" x \">\" }\n");
+  file_write(dir / "data", "one\ntwo\n");
+  const std::string program = "@include lib.awk\n{ print tag($0) }\nEND { print NR }\n";
+  for (const char* name : {"-", "/dev/stdin"}) {
+    SCOPED_TRACE(name);
+    ProcessResult result = wendle({"-f", name, "data", "-"}, {}, program);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "<one>\n<two>\n2\n");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "handoff/handoff.h"
+#include "support/support.h"
 #include "tests/support/recorded_run.h"
 
 namespace {
@@ -76,6 +78,86 @@ TEST(Faults, TemporaryDirectoryCannotHoldFiles) {
     EXPECT_EQ(result.err, fatal_line("Opening " + tmpdir + "/wendleXXXXXX", c.error_number));
     EXPECT_TRUE(run.calls().empty());
     EXPECT_EQ(run.leftovers(), (Words{"dangling", "file", "loop"}));
+  }
+}
+
+// A relative TMPDIR, even one whose name begins with "-", is made absolute:
+// every name handed to the interpreter is absolute, and a real engine runs
+// the program instead of reading a file name as an option.
+TEST(Faults, RelativeTemporaryDirectory) {
+  for (const std::string tmpdir : {"-x", "sub"}) {
+    SCOPED_TRACE("TMPDIR=" + tmpdir);
+    RecordedRun run;
+    std::string made = run.dir / tmpdir;
+    ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
+    ProcessOptions options = run.options({"TMPDIR=" + tmpdir});
+    options.cwd = run.dir.path;
+    ProcessResult result = process_run({wendle_exe(), "BEGIN { }", "data"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<RecordedCall> calls = run.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls[0].argv.size(), 4u);
+    EXPECT_TRUE(starts_with_text(calls[0].argv[2], made + "/wendle")) << calls[0].argv[2];
+    EXPECT_TRUE(starts_with_text(calls[0].argv[3], made + "/wendle")) << calls[0].argv[3];
+    ASSERT_EQ(calls[1].argv.size(), 2u);
+    EXPECT_TRUE(starts_with_text(calls[1].argv[1], "@" + made + "/wendle")) << calls[1].argv[1];
+    std::vector<std::string> items = response_items(calls[1].files[1]);
+    ASSERT_GE(items.size(), 2u);
+    EXPECT_TRUE(starts_with_text(items[1], made + "/wendle")) << items[1];
+    EXPECT_EQ(dir_list(made), kNone);
+  }
+
+  for (const char* name : {"mawk", "original-awk", "busybox"}) {
+    std::string engine = find_program(name);
+    if (engine.empty()) continue;
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    ASSERT_EQ(mkdir((dir / "-x").c_str(), 0700), 0);
+    if (std::string(name) == "busybox") {
+      // busybox picks its applet by the name it is called under.
+      ASSERT_EQ(symlink(engine.c_str(), (dir / "awk").c_str()), 0);
+      engine = dir / "awk";
+    }
+    ProcessOptions options;
+    options.cwd = dir.path;
+    options.env = {"TMPDIR=-x", "DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + engine};
+    ProcessResult result = process_run({wendle_exe(), "BEGIN { print 1 }"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "1\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(dir_list(dir / "-x"), kNone);
+  }
+}
+
+// A SIGPIPE raised by wendle's own write to an error stream whose reader is
+// gone (a message, the version banner) ends wendle by that signal, as it
+// would any program, but only after its files are removed.
+TEST(Faults, OwnWriteToAClosedPipe) {
+  struct Case {
+    const char* label;
+    Words args;
+    std::string dorv_path;  // "" for the recorder
+  };
+  const Case cases[] = {
+      {"version banner", {"--version"}, ""},
+      {"no program", {}, ""},
+      {"unsupported name", {"-f", "a\nb"}, ""},
+      {"interpreter cannot start", {"BEGIN { }"}, "/nonexistent/dorv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordedRun run;
+    std::string fifo = run.dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A reader opens the pipe and is gone before wendle starts writing to it.
+    std::string widowed = "{ exec 3<'" + fifo + "'; } & exec 4>'" + fifo + "' && wait &&";
+    Words argv = {"/bin/sh", "-c", widowed + " exec \"$0\" \"$@\" 2>&4 4>&-", wendle_exe()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult result = process_run(
+        argv, run.options({"DORV_PATH=" + (c.dorv_path.empty() ? recorder_exe() : c.dorv_path)}));
+    EXPECT_EQ(result.signal, SIGPIPE) << result.status << " " << result.err;
+    EXPECT_TRUE(run.calls().empty());
+    EXPECT_EQ(run.leftovers(), kNone);
   }
 }
 
@@ -162,7 +244,7 @@ TEST(Faults, FileSizeLimitFailsEachWriteInTurn) {
           << result.err;
       std::vector<RecordedCall> calls = run.calls();
       EXPECT_EQ(calls.size(), c.calls);
-      if (calls.size() == 1 && calls[0].argv.size() == 4) {
+      if (calls.size() == 1 && calls[0].argv.size() == 5) {
         // The file that failed is none of those the first run was given.
         std::string failed = result.err.substr(wendle_exe().size() + 10, run.tmp.size() + 13);
         EXPECT_NE(failed, calls[0].argv[2]);
@@ -232,8 +314,8 @@ struct EngineFixture {
   }
 };
 
-// No engine to hand the program to: dorv.exe says so in each run, and the
-// final run's status is wendle's.
+// No engine to hand the program to: dorv.exe says so in the expansion,
+// whose failure ends wendle with status 2 and names dorv's status.
 TEST(Faults, EngineCannotRun) {
   EngineFixture f;
   std::string plain = f.run.dir / "plain";
@@ -249,11 +331,13 @@ TEST(Faults, EngineCannotRun) {
       {plain, 126, "dorv: cannot run engine " + plain + ": Permission denied\n"},
       {f.run.dir.path, 126, "dorv: cannot run engine " + f.run.dir.path + ": Permission denied\n"},
   };
+  // The expansion fails already, so the final run never starts.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.engine);
     ProcessResult result = f.wendle({"BEGIN { }", "data"}, {"DORV_ENGINE=" + c.engine});
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err, c.line + c.line) << "one line from each run";
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, c.line + wendle_exe() + ": include expansion failed: exit status " +
+                              std::to_string(c.status) + "\n");
     EXPECT_EQ(f.run.leftovers(), kNone);
   }
 }
@@ -267,7 +351,7 @@ TEST(Faults, EngineKilledBySignal) {
         f.wendle({"BEGIN { }", "data"}, {"DORV_ENGINE=" + recorder_exe(),
                                          "RECORD_SIGNAL=0," + std::to_string(signal_number)});
     EXPECT_EQ(result.status, 128 + signal_number) << result.err;
-    EXPECT_EQ(f.run.calls().size(), 2u);
+    EXPECT_EQ(f.run.calls().size(), 3u) << "both runs and the parse check";
     EXPECT_EQ(f.run.leftovers(), kNone);
   }
 }
@@ -299,13 +383,12 @@ std::vector<int> running_orphans() {
   return found;
 }
 
-// SIGINT, SIGTERM and SIGHUP sent at random moments of whole runs through
-// dorv.exe and mawk, to wendle alone or to its process group as a terminal
-// would: before anything is set up, while files are made, while either
-// child runs, between the runs, while cleaning up. The status is 1 (the
-// handler), the program's own 3 (the signal came too late), or 128 + the
-// signal when it came before wendle had set anything up. No file and no
-// running child may be left behind, ever.
+// Every signal that ends a process by default, sent at random moments of
+// whole runs through dorv.exe and mawk, to wendle alone or to its process
+// group as a terminal would: before anything is set up, while files are
+// made, while either child runs, between the runs, while cleaning up.
+// wendle ends by that signal, or with the program's own 3 when the signal
+// came too late. No file and no running child may be left behind, ever.
 TEST(RandomSignals, NothingIsLeftBehind) {
   std::string mawk = find_program("mawk");
   std::string setsid = find_program("setsid");
@@ -313,11 +396,14 @@ TEST(RandomSignals, NothingIsLeftBehind) {
   Subreaper subreaper;
   ScratchDir work;
   std::string program = work / "prog.awk";
-  file_write(program, "BEGIN { for (i = 0; i < 20000; i++) s += i; exit 3 }\n");
+  // The mark shows that the final run had begun.
+  file_write(program,
+             "BEGIN { print \"began\" > mark; close(mark)\n"
+             "  for (i = 0; i < 20000; i++) s += i; exit 3 }\n");
 
   auto start = [&](RecordedRun& run) {
     // setsid puts wendle, under the same pid, at the head of a process group.
-    Words argv = {setsid, wendle_exe(), "-f", program, "data"};
+    Words argv = {setsid, wendle_exe(), "-v", "mark=" + (run.dir / "mark"), "-f", program, "data"};
     return process_start(argv, run.options({"DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + mawk}));
   };
   // A whole run's length, so that the moments cover all of it.
@@ -331,13 +417,18 @@ TEST(RandomSignals, NothingIsLeftBehind) {
     ASSERT_EQ(result.status, 3) << result.err;
   }
 
+  std::vector<int> signals(std::begin(ENDING_SIGNALS), std::end(ENDING_SIGNALS));
+#ifdef __SANITIZE_ADDRESS__
+  // The leak check that ends a sanitized process runs a tracer which takes
+  // SIGXCPU for a fault of its own and reports it; that is no fault of wendle's.
+  signals.erase(std::find(signals.begin(), signals.end(), SIGXCPU));
+#endif
   std::mt19937 random(20240607);
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   std::map<std::string, int> outcomes;
   int runs = 0;
-  double deadline = now_seconds() + 8;
-  for (; runs < 150 && now_seconds() < deadline; ++runs) {
-    int signal_number = signals[random() % 3];
+  double deadline = now_seconds() + 12;
+  for (; runs < 250 && now_seconds() < deadline; ++runs) {
+    int signal_number = signals[random() % signals.size()];
     bool to_group = random() % 2;
     long delay_us = static_cast<long>(std::uniform_real_distribution<double>(0, 1.2 * longest)(random) * 1e6);
     RecordedRun run;
@@ -349,7 +440,7 @@ TEST(RandomSignals, NothingIsLeftBehind) {
 
     std::string label = std::string(strsignal(signal_number)) + (to_group ? " to the group" : "") +
                         " after " + std::to_string(delay_us) + " us";
-    EXPECT_TRUE(result.status == 1 || result.status == 3 || result.status == 128 + signal_number)
+    EXPECT_TRUE(result.status == 3 || result.signal == signal_number)
         << label << ": status " << result.status << " " << result.err;
     EXPECT_EQ(result.err, "") << label;
     EXPECT_EQ(run.leftovers(), kNone) << label;
@@ -368,10 +459,12 @@ TEST(RandomSignals, NothingIsLeftBehind) {
       usleep(10000);
     EXPECT_EQ(orphans, std::vector<int>{}) << label << ": processes were left running";
     for (int pid : orphans) kill(pid, SIGKILL);
-    outcomes[result.status == 1 ? "handled" : result.status == 3 ? "finished" : "before setup"]++;
+    bool began = file_read(run.dir / "mark") == "began\n";
+    outcomes[result.status == 3 ? "finished" : began ? "in the final run" : "before the final run"]++;
   }
   // The moments must have reached inside the run, not only its two ends.
-  EXPECT_GT(outcomes["handled"], 0);
+  EXPECT_GT(outcomes["in the final run"], 0);
+  EXPECT_GT(outcomes["before the final run"], 0);
   EXPECT_GT(outcomes["finished"], 0);
   std::string summary;
   for (const auto& [name, count] : outcomes) summary += " " + name + " " + std::to_string(count);
@@ -410,10 +503,7 @@ struct IncludeTree {
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessResult result = process_run(argv, options);
     EXPECT_EQ(dir_list(tmp), kNone) << "temporary files left behind";
-    // The program-text file's name is new in every run; messages that name
-    // it are compared with a fixed stand-in.
-    for (size_t at; (at = result.err.find(tmp + "/wendle")) != std::string::npos;)
-      result.err.replace(at, tmp.size() + 13, "<program text>");
+    EXPECT_EQ(result.err.find(tmp), std::string::npos) << "a message names a temporary file";
     return result;
   }
   ProcessResult expansion(const Words& args) { return wendle(args, true); }
@@ -428,36 +518,33 @@ class HostileIncludes : public ::testing::Test {
   IncludeTree tree;
 };
 
-// Directories found by the search are passed over and never read; the run
-// goes on. A name with "/" that names a directory, in a directive or as a
-// program file, ends the run with wendle's own message before the program
-// runs.
+// Directories found by the search are passed over and never read: a name
+// only a directory answers is not found, and nothing runs. A name with "/"
+// that names a directory, in a directive or as a program file, ends the run
+// with wendle's own message before the program runs.
 TEST_F(HostileIncludes, Directories) {
   mkdir((tree.dir / "lib/sub").c_str(), 0700);
   tree.lib("main.awk", "@include sub\n@include lib\nBEGIN { print \"ran\" }\n");
-  ProcessResult shown = tree.expansion({"-f", "main.awk"});
-  EXPECT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(shown.out, "BEGIN { print \"ran\" }\n");
-  EXPECT_EQ(shown.err,
+  ProcessResult ran = tree.run({"-f", "main.awk"});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err,
             "wendle:lib/main.awk:1: cannot find sub\n"
             "wendle:lib/main.awk:2: cannot find lib\n");
-  ProcessResult ran = tree.run({"-f", "main.awk"});
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, "ran\n");
 
   struct Case {
     Words args;
     std::string name;
   };
   const Case cases[] = {
-      {{"-f", "main.awk", "--source", "@include ./lib/sub"}, "./lib/sub"},
+      {{"--source", "@include ./lib/sub", "--source", "BEGIN { print 1 }"}, "./lib/sub"},
       {{"-f", "lib/sub", "--source", "BEGIN { print 1 }"}, "lib/sub"},
       {{"--source", "BEGIN { print 1 }", "-f", "./lib"}, "./lib"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ran = tree.run(c.args);
-    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.out, "");
     std::string message = wendle_exe() + ": Cannot include " + c.name + ": it is a directory\n";
     EXPECT_TRUE(ran.err.size() >= message.size() &&
@@ -497,10 +584,10 @@ TEST_F(HostileIncludes, CyclesAreExpandedOnce) {
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, "BEGIN { print \"b\" }\nBEGIN { print \"a\" }\n");
   EXPECT_EQ(shown.err,
-            "a.awk included in lib/b.awk already included in <program text>\n"
+            "a.awk included in lib/b.awk already included in command line\n"
             "b.awk included in lib/b.awk already included in lib/a.awk\n"
-            "a.awk included in lib/a.awk already included in <program text>\n"
-            "b.awk included in <program text> already included in lib/a.awk\n");
+            "a.awk included in lib/a.awk already included in command line\n"
+            "b.awk included in command line already included in lib/a.awk\n");
   ProcessResult ran = tree.run({"-f", "a.awk", "-f", "b.awk"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "b\na\n");
@@ -530,29 +617,33 @@ TEST_F(HostileIncludes, OneMegabyteLines) {
   tree.lib("big.awk", big + "BEGIN { print \"after\" }\n");
   std::string huge_name(1 << 20, 'n');
   tree.lib("bigname.awk", "@include " + huge_name + "\nBEGIN { print \"named\" }\n");
-  ProcessResult shown = tree.expansion({"-f", "big.awk", "-f", "bigname.awk"});
+  ProcessResult shown = tree.expansion({"-f", "big.awk"});
   EXPECT_EQ(shown.status, 0);
-  EXPECT_TRUE(shown.out == big + "BEGIN { print \"after\" }\nBEGIN { print \"named\" }\n")
-      << shown.out.size() << " bytes";
-  EXPECT_TRUE(shown.err == "wendle:lib/bigname.awk:1: cannot find " + huge_name + "\n")
-      << shown.err.substr(0, 200);
+  EXPECT_TRUE(shown.out == big + "BEGIN { print \"after\" }\n") << shown.out.size() << " bytes";
   ProcessResult ran = tree.run({"-f", "big.awk", "-f", "bigname.awk"});
-  EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.out, "after\nnamed\n");
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err == "wendle:lib/bigname.awk:1: cannot find " + huge_name + "\n")
+      << ran.err.substr(0, 200);
 }
 
 // Carriage returns stay in copied lines; one that ends a directive line is
-// no part of the name.
+// no part of the name, even where a file has that name.
 TEST_F(HostileIncludes, CarriageReturnLineEnds) {
   tree.lib("once.awk", "BEGIN { n++ }\n");
-  tree.lib("crlf.awk", "@include once.awk\r\n@include once.awk \r\nBEGIN { print \"crlf\", n }\r\n");
+  tree.lib("once.awk\r", "BEGIN { m++ }\n");
+  tree.lib("crlf.awk", "@include once.awk\r\n@include once.awk \r\nBEGIN { print \"crlf\", n, m }\r\n");
   ProcessResult shown = tree.expansion({"-f", "crlf.awk"});
   EXPECT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(shown.out, "BEGIN { n++ }\nBEGIN { print \"crlf\", n }\r\n");
+  EXPECT_EQ(shown.out, "BEGIN { n++ }\nBEGIN { print \"crlf\", n, m }\r\n");
   EXPECT_EQ(shown.err, "once.awk included in lib/crlf.awk already included in lib/crlf.awk\n");
   ProcessResult ran = tree.run({"-f", "crlf.awk"});
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, "crlf 1\n");
+  EXPECT_EQ(ran.out, "crlf 1 \n");
+  tree.lib("alone.awk", "@include alone.awk\r\n");
+  ran = tree.run({"-f", "alone.awk"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.err, "alone.awk included in lib/alone.awk already included in command line\n");
 }
 
 // NUL bytes in a copied line and in a directive's name: no crash, the lines
@@ -560,16 +651,19 @@ TEST_F(HostileIncludes, CarriageReturnLineEnds) {
 // program only up to a NUL byte.)
 TEST_F(HostileIncludes, NulBytes) {
   std::string nul_line = std::string("# a\0b\0", 6) + "\n";
-  tree.lib("nul.awk", "BEGIN { print \"nul\" }\n" + nul_line + std::string("@include on\0ce.awk\n", 19) +
-                          "BEGIN { print \"end\" }\n");
+  tree.lib("nul.awk", "BEGIN { print \"nul\" }\n" + nul_line + "BEGIN { print \"end\" }\n");
+  tree.lib("nulname.awk", std::string("@include on\0ce.awk\n", 19) + "BEGIN { print \"named\" }\n");
   tree.lib("once.awk", "BEGIN { print \"wrong\" }\n");
   ProcessResult shown = tree.expansion({"-f", "nul.awk"});
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, "BEGIN { print \"nul\" }\n" + nul_line + "BEGIN { print \"end\" }\n");
-  EXPECT_TRUE(starts_with_text(shown.err, "wendle:lib/nul.awk:3: cannot find on")) << shown.err;
   ProcessResult ran = tree.run({"-f", "nul.awk"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_TRUE(starts_with_text(ran.out, "nul\n")) << ran.out;
+  ran = tree.run({"-f", "nulname.awk"});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(starts_with_text(ran.err, "wendle:lib/nulname.awk:1: cannot find on")) << ran.err;
 }
 
 // File and directory names with blanks, quotes, backslashes, shell syntax

@@ -1,7 +1,10 @@
 // The final run as a process: the response file's bytes, the interpreter's
 // status, and a response file that cannot be written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,8 +95,8 @@ struct StatusCase {
 
 class FinalStatus : public ::testing::TestWithParam<StatusCase> {};
 
-// The final run's status is wendle's; the preprocessing run's never is, and
-// never stops the final run.
+// The final run's status is wendle's. (A failed expansion stops wendle
+// before it; see the expansion's tests.)
 TEST_P(FinalStatus, ComesBackUnchanged) {
   RecordedRun run;
   ProcessResult result = run.run(
@@ -102,7 +105,9 @@ TEST_P(FinalStatus, ComesBackUnchanged) {
        std::string("RECORD_SIGNAL=") + GetParam().record_signal});
   EXPECT_EQ(result.status, GetParam().expected) << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(run.calls().size(), 2u);
+  // A failed final run is followed by the parse check, a run that succeeds
+  // by nothing.
+  EXPECT_EQ(run.calls().size(), GetParam().expected == 0 ? 2u : 3u);
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
 }
 
@@ -111,10 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StatusCase{"0", "0", 0}, StatusCase{"0,3", "0", 3},
                       StatusCase{"0,1", "0", 1}, StatusCase{"0,255", "0", 255},
                       StatusCase{"0", "0,15", 128 + 15}, StatusCase{"0", "0,9", 128 + 9},
-                      StatusCase{"0", "0,2", 128 + 2},
-                      // The preprocessing run fails or is killed: ignored.
-                      StatusCase{"7,0", "0", 0}, StatusCase{"2,3", "0", 3},
-                      StatusCase{"0", "9,0", 0}),
+                      StatusCase{"0", "0,2", 128 + 2}),
     [](const ::testing::TestParamInfo<StatusCase>& info) {
       return test_name(std::string("status_") + info.param.record_status + "_signal_" +
                        info.param.record_signal);
@@ -144,17 +146,27 @@ TEST(FinalRun, ResponseFileWriteFailure) {
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
 }
 
-// The interpreter vanishes between the two runs: the final run cannot start.
-// There is no message for it; the status says it failed.
+// The interpreter vanishes or stops being runnable between the two runs:
+// the final run cannot start, and says why, with status 1.
 TEST(FinalRun, InterpreterGoneBeforeTheFinalRun) {
-  RecordedRun run;
-  std::string interp = run.dir / "interp";
-  file_write(interp, "#!/bin/sh\nrm -f \"$0\"\nexec " + recorder_exe() + " \"$@\"\n");
-  chmod(interp.c_str(), 0755);
-  ProcessResult result = run.run({"BEGIN { }", "data"}, {"DORV_PATH=" + interp});
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(run.calls().size(), 1u);
-  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+  struct Case {
+    const char* first_run_does;
+    int error_number;
+  };
+  for (const Case& c : {Case{"rm -f \"$0\"", ENOENT}, Case{"chmod 644 \"$0\"", EACCES}}) {
+    SCOPED_TRACE(c.first_run_does);
+    RecordedRun run;
+    std::string interp = run.dir / "interp";
+    file_write(interp, "#!/bin/sh\n" + std::string(c.first_run_does) + "\nexec " + recorder_exe() +
+                           " \"$@\"\n");
+    chmod(interp.c_str(), 0755);
+    ProcessResult result = run.run({"BEGIN { }", "data"}, {"DORV_PATH=" + interp});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              wendle_exe() + ": Cannot exec dorv: " + strerror(c.error_number) + "\n");
+    EXPECT_EQ(run.calls().size(), 1u);
+    EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -66,10 +66,11 @@ class IncludeProgram : public ::testing::TestWithParam<Engine> {
 
   // Runs the program on operand from cwd after the BEGIN rule wendle gives
   // it for the search; no awkpath means AWKPATH unset. Extra program files
-  // run after it, seeing its variables. Names the expansion noted as opened
-  // unseen go to opened_.
+  // run after it, seeing its variables; assignments come before them all.
+  // Names the expansion noted as opened unseen go to opened_.
   ProcessResult expand(const std::string& cwd, const std::string& operand,
-                       const std::optional<std::string>& awkpath, const Words& after = {}) {
+                       const std::optional<std::string>& awkpath, const Words& after = {},
+                       const Words& assignments = {}, const std::string& input = "") {
     int base = open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_GE(base, 0) << cwd;
     std::string opened = scratch_ / "opened.list";
@@ -77,11 +78,14 @@ class IncludeProgram : public ::testing::TestWithParam<Engine> {
     std::string prologue = scratch_ / "prologue.awk";
     file_write(prologue, search_dirs_prologue(search_dirs_split(awkpath.value_or("")), base, opened));
     close(base);
-    Words argv = {engine_, "-f", prologue, "-f", program_path()};
+    Words argv = {engine_};
+    for (const std::string& assignment : assignments) argv.insert(argv.end(), {"-v", assignment});
+    argv.insert(argv.end(), {"-f", prologue, "-f", program_path()});
     for (const std::string& file : after) argv.insert(argv.end(), {"-f", file});
     argv.push_back(operand);
     ProcessOptions options;
     options.cwd = cwd;
+    options.input = input;
     options.env = {awkpath ? "AWKPATH=" + *awkpath : "AWKPATH"};
     ProcessResult result = process_run(argv, options);
     opened_ = file_read(opened);
@@ -156,28 +160,62 @@ TEST_P(IncludeProgram, SearchFindsFilesInPathOrder) {
             "wendle:main.awk:1: cannot find one.awk\n"
             "wendle:main.awk:2: cannot find two.awk\n"
             "wendle:main.awk:3: cannot find both.awk\n");
-  EXPECT_EQ(drives.status, 0);
-  EXPECT_EQ(empty_entry.status, 0);
+  // Each name that is not found is reported, and the status says so.
+  EXPECT_EQ(drives.status, 3);
+  EXPECT_EQ(empty_entry.status, 3);
 }
 
+// Without search directories a name without "/" is never found; one hint
+// at the end, naming the first such name, tells how to write it.
 TEST_P(IncludeProgram, WithoutSearchPathOnlyNamesWithSlashAreFound) {
   put(scratch_.path, "lib.awk", "lib line\n");
-  put(scratch_.path, "main.awk", "@include lib.awk\n@include ./lib.awk\n");
+  put(scratch_.path, "main.awk",
+      "@include ./gone/x.awk\n@include\n@include lib.awk\n@include ./lib.awk\n@include other.awk\n");
+  const std::string hint =
+      "wendle: with AWKPATH unset or empty, only names holding a \"/\" are found;"
+      " write ./lib.awk for a file in the current directory\n";
   for (const std::optional<std::string>& awkpath : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     SCOPED_TRACE(awkpath ? "AWKPATH empty" : "AWKPATH unset");
     ProcessResult result = expand(scratch_.path, "main.awk", awkpath);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.out, "lib line\n");
-    EXPECT_EQ(result.err, "wendle:main.awk:1: cannot find lib.awk\n");
+    EXPECT_EQ(result.err,
+              "wendle:main.awk:1: cannot find ./gone/x.awk\n"
+              "wendle:main.awk:2: cannot find \n"
+              "wendle:main.awk:3: cannot find lib.awk\n"
+              "wendle:main.awk:5: cannot find other.awk\n" +
+                  hint);
   }
+  // With a search path, or with only names holding "/" missing, no hint.
+  ProcessResult searched = expand(scratch_.path, "main.awk", "lib");
+  EXPECT_EQ(searched.status, 3);
+  EXPECT_EQ(searched.err.find("wendle: with AWKPATH"), std::string::npos) << searched.err;
+  put(scratch_.path, "slash.awk", "@include ./gone.awk\n");
+  ProcessResult slash = expand(scratch_.path, "slash.awk", std::nullopt);
+  EXPECT_EQ(slash.status, 3);
+  EXPECT_EQ(slash.err, "wendle:slash.awk:1: cannot find ./gone.awk\n");
+}
+
+// top_name names the first operand's file in every message.
+TEST_P(IncludeProgram, TopNameNamesTheTopLevelFile) {
+  put(scratch_.path, "text", "@include lib.awk\n@include gone.awk\n@include lib.awk\n");
+  put(scratch_.path, "lib/lib.awk", "@include lib.awk\n");
+  ProcessResult result = expand(scratch_.path, "text", "lib", {}, {"top_name=command line"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "lib.awk included in lib/lib.awk already included in command line\n"
+            "wendle:command line:2: cannot find gone.awk\n"
+            "lib.awk included in command line already included in command line\n");
 }
 
 // One tree for the directive rules: nesting, cycles, repeats, two
 // spellings of one file, letter case, quoted names, not-found line numbers,
-// a name with "/" that names no file, an empty file, a missing last newline.
+// a name with "/" that names no file (reported at each directive), an empty
+// file (found, adding nothing), a missing last newline.
 TEST_P(IncludeProgram, ExpandsTheFixtureTree) {
   ProcessResult result = expand(fixture_dir(), "main.awk", "lib:./ghost");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.out,
             "# main 1\n"
             "nested 1\n"
@@ -209,9 +247,9 @@ TEST_P(IncludeProgram, ExpandsTheFixtureTree) {
             "inner.awk included in main.awk already included in lib/nested.awk\n"
             "./sub/lib.awk included in main.awk already included in main.awk\n"
             "sub/lib.awk included in main.awk already included in main.awk\n"
-            "./ghost/g.awk included in main.awk already included in main.awk\n"
-            "g.awk included in main.awk already included in main.awk\n"
-            "wendle:main.awk:20: cannot find empty.awk\n"
+            "wendle:main.awk:17: cannot find ./ghost/g.awk\n"
+            "wendle:main.awk:18: cannot find ./ghost/g.awk\n"
+            "wendle:main.awk:19: cannot find g.awk\n"
             "wendle:main.awk:22: cannot find \"unclosed\n");
 }
 
@@ -237,7 +275,7 @@ TEST_P(IncludeProgram, CopiesLinesByteForByte) {
   put(scratch_.path, "main.awk", text);
   put(scratch_.path, "lib/lib.awk", "lib\r\n");
   ProcessResult result = expand(scratch_.path, "main.awk", "lib");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.out, "crlf line\r\n"
                         "\\backslash\\ %d %s %% & \\1\n"
                         "\xff\xfe\x80 bytes\n"
@@ -253,14 +291,41 @@ TEST_P(IncludeProgram, CopiesLinesByteForByte) {
             "wendle:main.awk:11: cannot find x\ry.awk\n");
 }
 
-TEST_P(IncludeProgram, EmptyOrMissingTopLevelFileGivesNothing) {
+// An empty file is found, by the search too, and adds nothing; a top-level
+// file that cannot be read is a failure of the run, status 2.
+TEST_P(IncludeProgram, EmptyFilesAreFoundAndAddNothing) {
   put(scratch_.path, "empty.awk", "");
-  for (const char* operand : {"empty.awk", "missing.awk"}) {
-    SCOPED_TRACE(operand);
-    ProcessResult result = expand(scratch_.path, operand, ".");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
+  put(scratch_.path, "lib/empty.awk", "");
+  put(scratch_.path, "main.awk", "a\n@include empty.awk\n@include ./empty.awk\n@include empty.awk\nb\n");
+  ProcessResult result = expand(scratch_.path, "main.awk", "lib");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "a\nb\n");
+  EXPECT_EQ(result.err, "empty.awk included in main.awk already included in main.awk\n");
+
+  ProcessResult top = expand(scratch_.path, "empty.awk", ".");
+  EXPECT_EQ(top.status, 0);
+  EXPECT_EQ(top.out, "");
+  EXPECT_EQ(top.err, "");
+  ProcessResult missing = expand(scratch_.path, "missing.awk", ".");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "");
+}
+
+// "-" and "/dev/stdin" read the standard input, a pipe here, in place and
+// once: it may hold directives, and reading it again gives nothing more.
+TEST_P(IncludeProgram, StandardInputByEitherName) {
+  put(scratch_.path, "lib/lib.awk", "lib\n");
+  for (const char* name : {"-", "/dev/stdin"}) {
+    SCOPED_TRACE(name);
+    put(scratch_.path, "main.awk",
+        std::string("before\n@include ") + name + "\n@include " + name + "\nafter\n");
+    ProcessResult result =
+        expand(scratch_.path, "main.awk", "lib", {}, {}, "in 1\n@include lib.awk\n@include gone.awk\nin 4");
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.out, "before\nin 1\nlib\nin 4\nafter\n");
+    EXPECT_EQ(result.err, "wendle:standard input:3: cannot find gone.awk\n" + std::string(name) +
+                              " included in main.awk already included in main.awk\n");
   }
 }
 
@@ -298,7 +363,7 @@ TEST_P(IncludeProgram, DirectoriesAreNeverRead) {
       "@include lib.awk\n@include quote'dir\n@include .hidden\n@include link.awk\n"
       "@include nl.awk\n@include\n@include \"\"\n@include .\nend\n");
   ProcessResult result = expand(root, "main.awk", "first;second");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.out,
             "lib from second\nquote from second\nhidden from second\nlink from second\n"
             "nl from first\nend\n");
@@ -391,10 +456,11 @@ TEST(IncludeProgramOnMawk, KeepsNulBytes) {
   ScratchDir scratch;
   const char text[] = "a\0b\r\n\0\n@include x\0y\n";
   file_write(scratch / "main.awk", std::string(text, sizeof text - 1));
-  ProcessOptions options;
-  options.env = {"AWKPATH"};
-  ProcessResult result = process_run({mawk, "-f", program_path(), scratch / "main.awk"}, options);
-  EXPECT_EQ(result.status, 0);
+  // A search directory, so no hint.
+  file_write(scratch / "prologue.awk", search_dirs_prologue({scratch / "lib"}, AT_FDCWD, ""));
+  ProcessResult result =
+      process_run({mawk, "-f", scratch / "prologue.awk", "-f", program_path(), scratch / "main.awk"});
+  EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.out, std::string("a\0b\r\n\0\n", 7));
   EXPECT_EQ(result.err, "wendle:" + scratch / "main.awk" + ":3: cannot find " + std::string("x\0y\n", 4));
 }

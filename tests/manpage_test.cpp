@@ -251,7 +251,8 @@ TEST(ManPage, ListsEveryMessageOfWendle) {
     return false;
   };
 
-  static const std::regex fatal_call(R"(fatal_error\([^,;]*,\s*"([^"]*)\")");
+  // fatal_error(number, "message", ...) and fatal_error_status(status, number, "message", ...)
+  static const std::regex fatal_call(R"(fatal_error(?:_status\([^,;]*,|\()[^,;]*,\s*"([^"]*)\")");
   int messages = 0;
   for (const char* dir : {"support", "frontend", "handoff"}) {
     for (const auto& entry : std::filesystem::directory_iterator(source_dir() + "/" + dir)) {
@@ -269,15 +270,19 @@ TEST(ManPage, ListsEveryMessageOfWendle) {
       }
     }
   }
-  EXPECT_GE(messages, 6);  // no program!, Opening, Writing, Cannot exec dorv, ...
+  EXPECT_GE(messages, 7);  // no program!, Opening, Writing, Cannot exec dorv, ...
 
-  // The two reports of the include expansion.
+  // The reports of the include expansion.
   std::string program = file_read(source_dir() + "/handoff/include_program.awk");
   ASSERT_NE(program.find("\"wendle:%s:%d: cannot find %s\\n\""), std::string::npos);
   EXPECT_TRUE(listed(std::regex(R"(^wendle:\w+:\w+: cannot find \w+$)")));
   ASSERT_NE(program.find("\" included in \""), std::string::npos);
   ASSERT_NE(program.find("\" already included in \""), std::string::npos);
   EXPECT_TRUE(listed(std::regex(R"(^\w+ included in \w+ already included in \w+$)")));
+  const std::string hint_start = "wendle: with AWKPATH unset or empty, only names holding a \\\"/\\\" are found;";
+  ASSERT_NE(program.find("\"" + hint_start + "\""), std::string::npos);
+  EXPECT_TRUE(listed(std::regex(R"(^wendle: with AWKPATH unset or empty, only names holding a "/" are found; )"
+                                R"(write \./\w+ for a file in the current directory$)")));
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   EXPECT_NE(script, program_text);
   EXPECT_EQ(pre.files[3], "BEGIN { print \"x\" }\n");
 
-  // The script is the search's BEGIN rule, then the expansion program.
+  // The script is a BEGIN rule that names the program text in messages,
+  // the search's BEGIN rule, then the expansion program.
   std::string program = file_read(source_dir() + "/handoff/include_program.awk");
   ASSERT_GT(pre.files[2].size(), program.size());
   std::string prologue = pre.files[2].substr(0, pre.files[2].size() - program.size());
@@ -48,7 +49,8 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   from += mark.size();
   std::string opened = prologue.substr(from, prologue.find('"', from) - from);
   EXPECT_EQ(opened, script);
-  EXPECT_EQ(prologue, search_dirs_prologue(search_dirs_split(awkpath), AT_FDCWD, opened));
+  EXPECT_EQ(prologue, "BEGIN { top_name = \"command line\" }\n" +
+                          search_dirs_prologue(search_dirs_split(awkpath), AT_FDCWD, opened));
   EXPECT_NE(prologue.find("\tadd_subdirs(1, \"/sub/\")\n"), std::string::npos) << prologue;
 
   // Standard output is the expanded file, which the final run is given.
@@ -71,7 +73,7 @@ TEST(Preprocess, OutputGoesToTheExpandedFile) {
   const std::string expansion = "first line\n@odd \"bytes\" \\\nno newline at the end";
   StartedProcess wendle = run.start(
       {"BEGIN { }"},
-      {"RECORD_STDOUT_1=" + expansion, "RECORD_STDOUT_2=final output\n", "RECORD_SLEEP=0,60"});
+      {"RECORD_STDOUT_1=" + expansion, "RECORD_STDOUT_2=final output\n", "RECORD_SLEEP=0,60,0"});
   int final_pid = run.wait_ready(2);
   ASSERT_GT(final_pid, 0);
   std::vector<RecordedCall> calls = run.calls();
@@ -151,13 +153,55 @@ TEST(Preprocess, NotedDirectoryFailsTheRun) {
     failing.push_back(std::string("STATUS=") + status);
     failing.push_back("NOTED=" + run.dir.path);
     result = run.run({"BEGIN { }"}, failing);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, wendle_exe() + ": Cannot include " + run.dir.path + ": it is a directory\n");
     EXPECT_EQ(result.out, "");
   }
   EXPECT_EQ(run.calls().size(), 1u);
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
 }
+
+struct ExpansionFailure {
+  const char* label;
+  const char* record_status;
+  const char* record_signal;
+  const char* message;  // after "<wendle>: ", or "" for none
+};
+
+class PreprocessFailure : public ::testing::TestWithParam<ExpansionFailure> {};
+
+// An expansion that fails or is killed stops wendle with status 2 before
+// the final run, its files gone, saying why unless the expansion has told
+// of every missing name itself (its own status 3). A status of 128+N is
+// told from the signal N.
+TEST_P(PreprocessFailure, StopsBeforeTheFinalRun) {
+  RecordedRun run;
+  ProcessResult result = run.run({"BEGIN { }", "data"},
+                                 {std::string("RECORD_STATUS=") + GetParam().record_status + ",0",
+                                  std::string("RECORD_SIGNAL=") + GetParam().record_signal + ",0"});
+  EXPECT_EQ(result.status, 2);
+  std::string message = GetParam().message;
+  EXPECT_EQ(result.err, message.empty() ? "" : wendle_exe() + ": " + message + "\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(run.calls().size(), 1u);
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, PreprocessFailure,
+    ::testing::Values(
+        ExpansionFailure{"names reported", "3", "0", ""},
+        ExpansionFailure{"status 1", "1", "0", "include expansion failed: exit status 1"},
+        ExpansionFailure{"status 2", "2", "0", "include expansion failed: exit status 2"},
+        ExpansionFailure{"status 137", "137", "0", "include expansion failed: exit status 137"},
+        // The signal whose number is the status above is told from it.
+        ExpansionFailure{"SIGKILL", "0", "9", "include expansion failed: killed by SIGKILL"},
+        ExpansionFailure{"SIGTERM", "0", "15", "include expansion failed: killed by SIGTERM"},
+        ExpansionFailure{"SIGXFSZ", "0", "25", "include expansion failed: killed by SIGXFSZ"},
+        ExpansionFailure{"SIGUSR1", "0", "10", "include expansion failed: killed by SIGUSR1"}),
+    [](const ::testing::TestParamInfo<ExpansionFailure>& info) {
+      return test_name(info.param.label);
+    });
 
 struct StartFailure {
   const char* label;

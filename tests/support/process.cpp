@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -107,11 +108,15 @@ StartedProcess process_start(const std::vector<std::string>& argv,
     // end a process, whatever the runner ignored or blocked.
     if (close_range(3, ~0U, 0) != 0)
       for (int fd = 3, last = static_cast<int>(sysconf(_SC_OPEN_MAX)); fd < last; ++fd) close(fd);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1,
+                              SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF})
       signal(signal_number, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A program ended by SIGQUIT or SIGXCPU leaves no core file about.
+    rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     std::string file = argv.empty() ? "" : argv[0];
     if (file.find('/') == std::string::npos) file = find_program(file);
@@ -196,7 +201,7 @@ ProcessResult process_wait(StartedProcess* process) {
   if (WIFEXITED(status))
     result.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))
-    result.status = 128 + WTERMSIG(status);
+    result.status = 128 + (result.signal = WTERMSIG(status));
   if (timed_out) result.err += "\n[test harness: timed out]\n";
   return result;
 }

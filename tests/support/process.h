@@ -12,6 +12,7 @@ std::string source_dir();    // the project's source tree
 
 struct ProcessResult {
   int status = -1;   // exit status, or 128+N when ended by signal N
+  int signal = 0;    // N when ended by signal N, else 0
   std::string out;   // everything written to standard output
   std::string err;   // everything written to standard error
 };
