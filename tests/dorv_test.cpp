@@ -273,6 +273,16 @@ TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
   }
 }
 
+TEST(DorvProcess, OperandsThatCannotBeHandedOverAreReportedAndRunNothing) {
+  RecorderRun run;
+  file_write(run.dir / "args", "-f\nprog\n" + std::string(200 * 1024, 'x') + "\n");
+  ProcessResult result = run.run({"@" + run.dir / "args"}, {"TMPDIR=" + run.dir / "missing"});
+  EXPECT_EQ(result.status, 126);
+  EXPECT_EQ(result.err, "dorv: cannot hand the operands to engine " + recorder_exe() +
+                            ": No such file or directory\n");
+  EXPECT_TRUE(run.calls().empty());
+}
+
 // Up to the kernel's limit the operands stay on the command line as they
 // were: no loader, no file.
 TEST(DorvProcess, OperandsThatFitStayOnTheCommandLine) {
