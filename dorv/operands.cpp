@@ -50,6 +50,10 @@ bool write_all(int fd, const std::string& text) {
     ssize_t wrote = write(fd, text.data() + done, text.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0) return false;
+    if (wrote == 0) {
+      errno = ENOSPC;  // a regular file takes nothing only when it is full
+      return false;
+    }
     done += static_cast<size_t>(wrote);
   }
   return lseek(fd, 0, SEEK_SET) == 0;
