@@ -1,9 +1,10 @@
-# Turns a text file into a C++ source defining a text: VARIABLE (default
-# include_program_text), declared in HEADER (default handoff/handoff.h).
-if(NOT VARIABLE)
+# Turns a text file into a C++ source defining one character array:
+# VARIABLE (default include_program_text), declared in HEADER (default
+# handoff/handoff.h).
+if(NOT DEFINED VARIABLE)
   set(VARIABLE include_program_text)
 endif()
-if(NOT HEADER)
+if(NOT DEFINED HEADER)
   set(HEADER handoff/handoff.h)
 endif()
 file(READ ${INPUT} hex HEX)

@@ -8,6 +8,10 @@
 
 extern const char dorv_version_text[];
 
+// The AWK program that loads operands handed over in a list (see
+// dorv_operands_exec); "@FD@" in it stands for the list's descriptor.
+extern const char operand_loader_text[];
+
 // Exit statuses of dorv's own failures; the engine's statuses pass through
 // the exec untouched.
 constexpr int DORV_STATUS_FAILED = 2;         // bad response file, loop, output
@@ -37,6 +41,30 @@ int dorv_engine_check(const std::string& name, std::string* path);
 // then arguments unchanged. Returns only on failure, having reported it,
 // with the status to end with.
 int dorv_engine_exec(const std::string& name, const std::vector<std::string>& arguments);
+
+// How an engine's arguments divide, read as the engine reads them: the
+// options end at "--" (which is not one of them), at a lone "-", at another
+// option letter, or at the first word not beginning with "-".
+struct CommandLine {
+  size_t options_end = 0;                     // the first word after the options
+  size_t program_text = std::string::npos;    // when no option gave a program
+  size_t operands = 0;                        // the first operand
+};
+CommandLine dorv_command_line(const std::vector<std::string>& arguments);
+
+// The list the operand loader reads: the operands from index first on.
+std::string dorv_operands_list(const std::vector<std::string>& arguments, size_t first);
+
+// True when name and arguments, with the environment, are certainly more
+// than exec takes; false leaves the answer to exec itself.
+bool dorv_surely_too_long(const std::string& name, const std::vector<std::string>& arguments);
+
+// For a command line too long for exec: starts the engine at path with the
+// options and program files only, the loader before the program, and the
+// operands in an unlinked file left open for the loader. Returns only on
+// failure, having reported it, with the status to end with.
+int dorv_operands_exec(const std::string& path, const std::string& name,
+                       const std::vector<std::string>& arguments);
 
 // The answer to --help, with program as the name the user called.
 std::string dorv_usage_text(const std::string& program);

@@ -58,6 +58,9 @@ int dorv_engine_exec(const std::string& name, const std::vector<std::string>& ar
   int status = dorv_engine_check(name, &path);
   if (status != 0) return status;
 
+  // Not worth the kernel's time to copy a list that cannot fit.
+  if (dorv_surely_too_long(name, arguments)) return dorv_operands_exec(path, name, arguments);
+
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -65,6 +68,8 @@ int dorv_engine_exec(const std::string& name, const std::vector<std::string>& ar
   execv(path.c_str(), argv.data());
 
   int error_number = errno;
+  // Too long for exec: the operands go another way.
+  if (error_number == E2BIG) return dorv_operands_exec(path, name, arguments);
   dorv_report("cannot run engine " + path + ": " + reason(error_number));
   return error_number == ENOENT ? DORV_STATUS_NOT_FOUND : DORV_STATUS_CANNOT_RUN;
 }

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,20 @@ TEST(DorvUsage, VersionLineNamesTheEngineAndWhatALinkLeadsTo) {
   EXPECT_EQ(dorv_version_line(real_path), expected + real_path + "\n");
   EXPECT_EQ(dorv_version_line(dir / "awk"), expected + dir / "awk" + " -> " + real_path + "\n");
   EXPECT_EQ(dorv_version_line("awk"), expected + "awk\n");  // not found
+}
+
+// The operand loader runs inside the user's program, so the one name it
+// takes is the name the help and the manual page reserve.
+TEST(DorvUsage, ReservesTheOneFunctionNameOfTheOperandLoader) {
+  std::string loader = operand_loader_text;
+  static const std::regex function(R"(\bfunction\s+(\w+)\s*\()");
+  std::vector<std::string> names;
+  for (std::sregex_iterator it(loader.begin(), loader.end(), function), end; it != end; ++it)
+    names.push_back((*it)[1]);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_NE(dorv_usage_text("wendle").find("function name " + names[0]), std::string::npos);
+  EXPECT_NE(file_read(source_dir() + "/man/wendle.1").find(".BR " + names[0] + " ,"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "handoff/response_file.h"
 #include "tests/support/process.h"
+
+extern char** environ;
 
 namespace {
 
@@ -204,14 +208,102 @@ TEST(DorvProcess, EnginesThatCannotRunAreOneLineAndTheirStatus) {
   }
 }
 
-TEST(DorvProcess, AnArgumentListTooLongIsReported) {
+TEST(DorvProcess, OptionsTooLongForTheCommandLineAreReported) {
   RecorderRun run;
-  // Linux refuses any single argument longer than 32 pages.
-  file_write(run.dir / "args", std::string(256 * 1024, 'x') + "\n");
+  // Linux refuses any single argument longer than 32 pages; an option
+  // cannot be passed any other way.
+  file_write(run.dir / "args", "-vx=" + std::string(256 * 1024, 'x') + "\nBEGIN { }\nop\n");
   ProcessResult result = run.run({"@" + run.dir / "args"});
   EXPECT_EQ(result.status, 126);
   EXPECT_EQ(result.err, "dorv: cannot run engine " + recorder_exe() + ": Argument list too long\n");
   EXPECT_TRUE(run.calls().empty());
+}
+
+// The operands that exec cannot carry go to the loader: the command line
+// keeps the options and program files, with the loader's file first, and
+// both files it gets are open but nameless, so nothing can be left behind.
+TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
+  struct Case {
+    std::string label;
+    Words before;  // the arguments before the operands
+    Words kept;    // what the engine gets after the loader's file
+    bool text;     // the program text became a file
+  };
+  const Case cases[] = {
+      {"file", {"-v", "x=1", "-f", "prog", "-F:", "--"}, {"-v", "x=1", "-f", "prog", "-F:"}, false},
+      {"text", {"-vx=1", "--", "BEGIN { }"}, {"-vx=1"}, true},
+  };
+  std::string page_text = std::string(200 * 1024, 'x');
+  for (const Case& c : cases) {
+    RecorderRun run;
+    std::string tmp = run.dir / "tmp";
+    mkdir(tmp.c_str(), 0700);
+    Words items = c.before;
+    items.insert(items.end(), {"a", page_text, "two\nlines"});
+    file_write(run.dir / "args", response_text(items));
+    ProcessResult result = run.run({"@" + run.dir / "args"}, {"TMPDIR=" + tmp});
+    EXPECT_EQ(result.status, 0) << c.label << ": " << result.err;
+    auto calls = run.calls();
+    ASSERT_EQ(calls.size(), 1u) << c.label;
+    const RecordedCall& call = calls[0];
+    ASSERT_GE(call.argv.size(), 3u);
+    Words expected = {recorder_exe(), "-f", call.argv[2]};
+    expected.insert(expected.end(), c.kept.begin(), c.kept.end());
+    if (c.text) expected.insert(expected.end(), {"-f", call.argv.back()});
+    EXPECT_EQ(call.argv, expected) << c.label;
+    EXPECT_EQ(call.argv[2].rfind("/dev/fd/", 0), 0u) << call.argv[2];
+    EXPECT_NE(call.files[2].find("function dorv_load_operands("), std::string::npos);
+    if (c.text) {
+      EXPECT_EQ(call.files.back(), "BEGIN { }\n");
+    }
+
+    // The loader reads its list at the descriptor it names.
+    size_t named = call.files[2].find("\"/dev/fd/");
+    ASSERT_NE(named, std::string::npos);
+    int list_fd = std::stoi(call.files[2].substr(named + 9));
+    int nameless = 0;
+    bool list_open = false;
+    for (size_t i = 0; i < call.open_fds.size(); ++i) {
+      if (call.open_fds[i] > 2 && call.fd_targets[i].ends_with(" (deleted)")) ++nameless;
+      if (call.open_fds[i] == list_fd) list_open = true;
+    }
+    EXPECT_TRUE(list_open) << c.label;
+    EXPECT_EQ(nameless, c.text ? 3 : 2) << c.label;
+    EXPECT_TRUE(dir_list(tmp).empty()) << c.label;
+  }
+}
+
+TEST(DorvProcess, OperandsThatCannotBeHandedOverAreReportedAndRunNothing) {
+  RecorderRun run;
+  file_write(run.dir / "args", "-f\nprog\n" + std::string(200 * 1024, 'x') + "\n");
+  ProcessResult result = run.run({"@" + run.dir / "args"}, {"TMPDIR=" + run.dir / "missing"});
+  EXPECT_EQ(result.status, 126);
+  EXPECT_EQ(result.err, "dorv: cannot hand the operands to engine " + recorder_exe() +
+                            ": No such file or directory\n");
+  EXPECT_TRUE(run.calls().empty());
+}
+
+// Up to the kernel's limit the operands stay on the command line as they
+// were: no loader, no file.
+TEST(DorvProcess, OperandsThatFitStayOnTheCommandLine) {
+  RecorderRun run;
+  size_t limit = static_cast<size_t>(sysconf(_SC_ARG_MAX));
+  limit = std::min<size_t>(limit, 6 * 1024 * 1024);  // what the kernel takes at most
+  for (char** variable = environ; *variable; ++variable) limit -= strlen(*variable) + 1 + 8;
+  // 64 KiB below it: the recorder's settings, the long operand and a margin.
+  Words operands((limit - 64 * 1024 - 100 * 1024) / (90 + 1 + 8), std::string(90, 'o'));
+  operands.push_back(std::string(100 * 1024, 'p'));  // one long one below the per-argument limit
+  Words items = {"-f", "prog", "--"};
+  items.insert(items.end(), operands.begin(), operands.end());
+  file_write(run.dir / "args", response_text(items));
+  ProcessResult result = run.run({"@" + run.dir / "args"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  auto calls = run.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  items.insert(items.begin(), recorder_exe());
+  EXPECT_EQ(calls[0].argv, items);
+  for (size_t i = 0; i < calls[0].open_fds.size(); ++i)
+    EXPECT_LE(calls[0].open_fds[i], 2) << calls[0].fd_targets[i];
 }
 
 TEST(DorvProcess, AMalformedResponseFileNamesItsLineAndRunsNothing) {

@@ -148,6 +148,11 @@ ProcessResult process_wait(StartedProcess* process) {
     in_fd = -1;
   } else {
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    // A program may end without reading its input; the write then fails
+    // with EPIPE instead of killing the test. Children get SIGPIPE back at
+    // its default.
+    static const bool pipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipe_ignored;
   }
   int out_fd = process->out_fd, err_fd = process->err_fd;
   process->in_fd = process->out_fd = process->err_fd = -1;

@@ -1,0 +1,171 @@
+// Operand lists longer than a command line takes, on every installed
+// engine: the program must see what the engine run directly would show it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "handoff/response_file.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+// Prints ARGC, every ARGV entry and each file as it starts, with NR and
+// the variable that the assignment operands set. shift and nr0 let a run
+// over one part of a list number its lines as the whole run would.
+const char report_program[] =
+    "BEGIN { printf \"ARGC %d\\n\", ARGC + shift\n"
+    "        for (i = 1; i < ARGC; i++) printf \"ARGV %d %s\\n\", i + shift, ARGV[i] }\n"
+    "FNR == 1 { printf \"FILE %s %d %d %s\\n\", FILENAME, FNR, NR + nr0, v }\n"
+    "END { printf \"END %d %s\\n\", NR + nr0, v }\n";
+
+class OperandList : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string found = find_program(GetParam());
+    if (GetParam() == "mawk") {
+      ASSERT_FALSE(found.empty()) << "mawk is required for the end-to-end tests";
+    } else if (found.empty()) {
+      GTEST_SKIP() << GetParam() << " is not installed";
+    }
+    engine = found;
+    if (GetParam() == "busybox") {
+      engine = dir / "awk";  // busybox picks its applet by this name
+      ASSERT_EQ(symlink(found.c_str(), engine.c_str()), 0);
+    }
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    file_write(dir / "report.awk", report_program);
+    file_write(dir / "a", "a1\na2\n");
+    file_write(dir / "b c", "b1\n");
+    file_write(dir / "empty", "");
+  }
+
+  ProcessOptions options(const std::string& input) const {
+    ProcessOptions result;
+    result.env = {"DORV_ENGINE=" + engine, "DORV_PATH", "TMPDIR=" + tmp, "AWKPATH"};
+    result.cwd = dir.path;
+    result.input = input;
+    result.timeout_seconds = 240;
+    return result;
+  }
+
+  // wendle (or dorv.exe, which wendle hands its list to) given the
+  // operands through a response file.
+  ProcessResult wendle(const Words& before, const Words& operands, const std::string& input = "",
+                       const std::string& program = wendle_exe()) {
+    std::string text;
+    for (const std::string& operand : operands) response_append_item(&text, operand);
+    file_write(dir / "list", text);
+    Words argv = {program};
+    argv.insert(argv.end(), before.begin(), before.end());
+    argv.push_back("@" + dir / "list");
+    ProcessResult result = process_run(argv, options(input));
+    EXPECT_TRUE(dir_list(tmp).empty()) << "temporary files left behind";
+    return result;
+  }
+
+  // The report of the engine run directly on the operands in parts of at
+  // most part_size, each run carrying on from where the one before ended.
+  std::string direct_in_parts(const Words& operands, size_t part_size, const std::string& input) {
+    std::map<std::string, std::string> lines;  // per kind, in order
+    std::string nr = "0", v, argc, end;
+    for (size_t first = 0; first < operands.size(); first += part_size) {
+      size_t last = std::min(operands.size(), first + part_size);
+      Words argv = {engine, "-v", "shift=" + std::to_string(first), "-v", "nr0=" + nr,
+                    "-v", "v=" + v, "-f", "report.awk", "--"};
+      argv.insert(argv.end(), operands.begin() + first, operands.begin() + last);
+      ProcessResult part = process_run(argv, options(input));
+      EXPECT_EQ(part.status, 0) << part.err;
+      std::istringstream stream(part.out);
+      for (std::string line; std::getline(stream, line);) {
+        std::string kind = line.substr(0, line.find(' '));
+        if (kind == "ARGC") {
+          argc = line;
+        } else if (kind == "END") {
+          end = line;
+          std::istringstream fields(line.substr(4));
+          fields >> nr;
+          v = line.substr(4 + nr.size() + 1);
+        } else {
+          lines[kind] += line + "\n";
+        }
+      }
+    }
+    return argc + "\n" + lines["ARGV"] + lines["FILE"] + end + "\n";
+  }
+
+  ScratchDir dir;
+  std::string engine;
+  std::string tmp = dir / "tmp";
+};
+
+// Files, assignments (applied when reached) and "-" for standard input.
+Words mixed_operands(size_t count) {
+  Words operands;
+  for (size_t i = 0; i < count; ++i) {
+    if (i == count / 2)
+      operands.push_back("-");
+    else if (i % 5 == 4)
+      operands.push_back(i % 3 == 0 ? "a" : i % 3 == 1 ? "b c" : "empty");
+    else
+      operands.push_back("v=" + std::to_string(i));
+  }
+  return operands;
+}
+
+TEST_P(OperandList, AMillionOperandsAsTheEngineSeesThemInParts) {
+  Words operands = mixed_operands(1000000);
+#ifdef WENDLE_SANITIZED
+  // wendle's list grows a fixed 16 slots at a time, and the sanitizer's
+  // realloc copies every time: a million operands take minutes there. The
+  // list wendle would write goes to dorv.exe directly instead.
+  std::string program = dorv_exe();
+#else
+  std::string program = wendle_exe();
+#endif
+  ProcessResult result = wendle({"-f", "./report.awk"}, operands, "s1\ns2\n", program);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  std::string expected = direct_in_parts(operands, 50000, "s1\ns2\n");
+  ASSERT_EQ(result.out.size(), expected.size());
+  EXPECT_TRUE(result.out == expected);  // too long to show
+  EXPECT_EQ(result.out.rfind("ARGC 1000001\n", 0), 0u);
+}
+
+TEST_P(OperandList, AListThatFitsAsTheEngineSeesIt) {
+  Words operands = mixed_operands(1000);
+  ProcessResult result = wendle({"-f", "./report.awk"}, operands, "s1\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, direct_in_parts(operands, operands.size(), "s1\n"));
+}
+
+// Every byte but NUL, newlines included, one operand above the limit for a
+// single argument, and the user's settings as they were given.
+TEST_P(OperandList, EveryByteAndALongOperandComeThroughExactly) {
+  std::string all_bytes;
+  for (int c = 1; c < 256; ++c) all_bytes += static_cast<char>(c);
+  Words operands = {all_bytes, "two\nlines", "\n", "", "end\n", "\"q\\\"", std::string(200 * 1024, 'x'),
+                    "-", "v=1"};
+  file_write(dir / "show.awk",
+             "BEGIN { printf \"%s|%s|%d|%d|%d|%d|%d\\n\", RS, FS, NR, FNR, NF, length($0), ARGC\n"
+             "        for (i = 1; i < ARGC; i++) printf \"<%s>\", ARGV[i]; print \"\"; exit }\n");
+  ProcessResult result = wendle({"-v", "RS=;", "-F:", "-f", "./show.awk"}, operands);
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string expected = ";|:|0|0|0|0|10\n";
+  for (const std::string& operand : operands) expected += "<" + operand + ">";
+  EXPECT_TRUE(result.out == expected + "\n") << result.out.substr(0, 300);
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OperandList,
+                         ::testing::Values("mawk", "original-awk", "busybox"),
+                         [](const auto& info) { return test_name(info.param); });
+
+}  // namespace
