@@ -1,8 +1,10 @@
-/* floor DORV ARG...: runs DORV ARG... twice, one run after the other, the
- * first with its output thrown away, and exits with the second's status.
- * That is the least any front end can do that expands a program in one
- * engine run and runs it in another: the benchmark compares wendle with it.
- * No shell, no temporary files; build it statically, as wendle is. */
+/* floor DORV SCRIPT TEXT PROGRAM: runs "DORV -f SCRIPT TEXT" with its output
+ * thrown away, then "DORV -f PROGRAM", and exits with the second's status.
+ * SCRIPT and TEXT are the include-expansion script and program text that
+ * wendle hands its first run, so this is the least any front end can do
+ * that expands a program in one engine run and runs it in another: the
+ * benchmark compares wendle with it. No shell, no temporary files; build
+ * it statically, as wendle is. */
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -29,10 +31,15 @@ static int run(char **argv, int quiet) {
 }
 
 int main(int argc, char **argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: floor DORV [ARG...]\n");
+  if (argc != 5) {
+    fprintf(stderr, "usage: floor DORV SCRIPT TEXT PROGRAM\n");
     return 2;
   }
-  run(argv + 1, 1);
-  return run(argv + 1, 0);
+  char *expand[] = {argv[1], "-f", argv[2], argv[3], NULL};
+  char *final[] = {argv[1], "-f", argv[4], NULL};
+  if (run(expand, 1) != 0) {
+    fprintf(stderr, "floor: the expansion run failed\n");
+    return 1;
+  }
+  return run(final, 0);
 }
