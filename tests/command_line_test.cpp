@@ -132,15 +132,10 @@ TEST(CommandLine, EmptyOptionValuesOnRealEngines) {
       {"-v", "", "BEGIN { print 1 }"},
   };
   for (const char* name : {"mawk", "original-awk", "busybox"}) {
-    std::string engine = find_program(name);
+    RecordedRun run;
+    std::string engine = engine_program(name, run.dir.path);
     if (engine.empty()) continue;
     SCOPED_TRACE(name);
-    RecordedRun run;
-    if (std::string(name) == "busybox") {
-      // busybox picks its applet by the name it is called under.
-      ASSERT_EQ(symlink(engine.c_str(), (run.dir / "awk").c_str()), 0);
-      engine = run.dir / "awk";
-    }
     file_write(run.dir / "data", "a:b:c\n");
     for (const std::vector<std::string>& words : cases) {
       SCOPED_TRACE(::testing::PrintToString(words));

@@ -305,15 +305,10 @@ TEST(Interrupt, CtrlCStopsAShellLoopOnEachEngine) {
   std::string bash = find_program("bash");
   if (bash.empty()) GTEST_SKIP() << "needs bash";
   for (const char* name : {"mawk", "original-awk", "busybox"}) {
-    std::string engine = find_program(name);
+    RecordedRun run;
+    std::string engine = engine_program(name, run.dir.path);
     if (engine.empty()) continue;
     SCOPED_TRACE(name);
-    RecordedRun run;
-    if (std::string(name) == "busybox") {
-      // busybox picks its applet by the name it is called under.
-      ASSERT_EQ(symlink(engine.c_str(), (run.dir / "awk").c_str()), 0);
-      engine = run.dir / "awk";
-    }
     std::string mark = run.dir / "mark";
     // Only the first call runs on until it is interrupted.
     std::string command = "\"$0\" -v i=$i -v mark='" + mark +

@@ -10,25 +10,14 @@
 
 namespace {
 
-std::string engine_path(const std::string& label) {
-  if (label == "busybox") return find_program("busybox");
-  return find_program(label);
-}
-
 class EndToEnd : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    std::string found = engine_path(GetParam());
+    engine = engine_program(GetParam(), dir.path);
     if (GetParam() == "mawk") {
-      ASSERT_FALSE(found.empty()) << "mawk is required for the end-to-end tests";
-    } else if (found.empty()) {
+      ASSERT_FALSE(engine.empty()) << "mawk is required for the end-to-end tests";
+    } else if (engine.empty()) {
       GTEST_SKIP() << GetParam() << " is not installed";
-    }
-    engine = found;
-    if (GetParam() == "busybox") {
-      // busybox picks its applet by the name it is called under.
-      engine = dir / "awk";
-      ASSERT_EQ(symlink(found.c_str(), engine.c_str()), 0);
     }
     mkdir_tmp();
   }

@@ -27,17 +27,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 class ErrorPlace : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    std::string found = find_program(GetParam());
+    engine = engine_program(GetParam(), dir.path);
     if (GetParam() == "mawk") {
-      ASSERT_FALSE(found.empty()) << "mawk is required for the end-to-end tests";
-    } else if (found.empty()) {
+      ASSERT_FALSE(engine.empty()) << "mawk is required for the end-to-end tests";
+    } else if (engine.empty()) {
       GTEST_SKIP() << GetParam() << " is not installed";
-    }
-    engine = found;
-    if (GetParam() == "busybox") {
-      // busybox picks its applet by the name it is called under.
-      engine = dir / "awk";
-      ASSERT_EQ(symlink(found.c_str(), engine.c_str()), 0);
     }
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir / "lib").c_str(), 0700), 0);

@@ -108,16 +108,11 @@ TEST(Faults, RelativeTemporaryDirectory) {
   }
 
   for (const char* name : {"mawk", "original-awk", "busybox"}) {
-    std::string engine = find_program(name);
+    ScratchDir dir;
+    std::string engine = engine_program(name, dir.path);
     if (engine.empty()) continue;
     SCOPED_TRACE(name);
-    ScratchDir dir;
     ASSERT_EQ(mkdir((dir / "-x").c_str(), 0700), 0);
-    if (std::string(name) == "busybox") {
-      // busybox picks its applet by the name it is called under.
-      ASSERT_EQ(symlink(engine.c_str(), (dir / "awk").c_str()), 0);
-      engine = dir / "awk";
-    }
     ProcessOptions options;
     options.cwd = dir.path;
     options.env = {"TMPDIR=-x", "DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + engine};

@@ -29,16 +29,11 @@ const char report_program[] =
 class OperandList : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    std::string found = find_program(GetParam());
+    engine = engine_program(GetParam(), dir.path);
     if (GetParam() == "mawk") {
-      ASSERT_FALSE(found.empty()) << "mawk is required for the end-to-end tests";
-    } else if (found.empty()) {
+      ASSERT_FALSE(engine.empty()) << "mawk is required for the end-to-end tests";
+    } else if (engine.empty()) {
       GTEST_SKIP() << GetParam() << " is not installed";
-    }
-    engine = found;
-    if (GetParam() == "busybox") {
-      engine = dir / "awk";  // busybox picks its applet by this name
-      ASSERT_EQ(symlink(found.c_str(), engine.c_str()), 0);
     }
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     file_write(dir / "report.awk", report_program);

@@ -305,6 +305,14 @@ std::string find_program(const std::string& name) {
   return "";
 }
 
+std::string engine_program(const std::string& label, const std::string& dir) {
+  std::string found = find_program(label);
+  if (found.empty() || label != "busybox") return found;
+  std::string link = dir + "/awk";
+  if (symlink(found.c_str(), link.c_str()) != 0) throw std::runtime_error("cannot link " + link);
+  return link;
+}
+
 ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name(name) {
   const char* old = getenv(name.c_str());
   had_value = old != nullptr;

@@ -79,6 +79,12 @@ std::vector<RecordedCall> recorder_calls(const std::string& record_dir);
 // Engine lookup: the full path of an installed program, or "".
 std::string find_program(const std::string& name);
 
+// The AWK engine to run for one of the labels mawk, original-awk and
+// busybox: its full path, or "" when it is not installed. busybox picks its
+// applet by the name it is called under, so it comes as a link named awk,
+// made in dir.
+std::string engine_program(const std::string& label, const std::string& dir);
+
 // Sets an environment variable for as long as it lives, then puts back what
 // was there before (unset included).
 struct ScopedEnv {
