@@ -53,7 +53,8 @@ void expand_includes(const char* program_path, int output_descriptor) {
   char* name = temp_template();
   temp_open(&script_file, name);
   free(name);
-  // Messages call the program text by what it was made from.
+  // Ahead of the program: the name messages give the program text, and the
+  // search directories with their subdirectories.
   const char* awkpath = getenv("AWKPATH");
   std::string prologue = "BEGIN { top_name = \"command line\" }\n" +
       search_dirs_prologue(search_dirs_split(awkpath ? awkpath : ""), AT_FDCWD, script_file.name);
@@ -85,7 +86,8 @@ void expand_includes(const char* program_path, int output_descriptor) {
   close(saved_stdout);
   // Looked at before the status: an engine that ended on a directory has
   // said only that a read failed.
-  if (result >= 0 && interpreter_last_signal == 0) check_opened(script_file.name, static_cast<long>(prologue.size() + program_size));
+  if (result >= 0 && interpreter_last_signal == 0)
+    check_opened(script_file.name, static_cast<long>(prologue.size() + program_size));
   temp_discard(&script_file);
   if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
   if (result == 0 && interpreter_last_signal == 0) return;
