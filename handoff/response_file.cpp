@@ -11,12 +11,10 @@ namespace {
 
 bool response_needs_quotes(std::string_view item) {
   // A bare line beginning with a quote would be read back as a quoted item.
-  if (!item.empty() && item.front() == '"') return true;
-  // Compared in place: find_first_of searches the triggers anew for every
-  // byte of the item, which made this the writer's main cost.
-  for (char c : item)
-    if (c == ' ' || c == '\t' || c == '\n') return true;
-  return false;
+  // One search per trigger: find_first_of searches the triggers anew for
+  // every byte of the item, which made it the writer's main cost.
+  return item.find(' ') != std::string_view::npos || item.find('\t') != std::string_view::npos ||
+         item.find('\n') != std::string_view::npos || (!item.empty() && item.front() == '"');
 }
 
 void response_append_backslashes(std::string* out, size_t count) {
