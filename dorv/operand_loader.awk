@@ -10,7 +10,7 @@
 # joined back by count, so no byte of an operand needs escaping.
 BEGIN { dorv_load_operands() }
 
-function dorv_load_operands(    list, saved_rs, count, joins, index_of, newlines_of, pair, k, i, n, line, more, next_index) {
+function dorv_load_operands(    list, saved_rs, count, joins, index_of, newlines_of, pair, k, i, n, line, more, stop) {
 	list = "/dev/fd/@FD@"
 	saved_rs = RS
 	RS = "\n"
@@ -28,17 +28,21 @@ function dorv_load_operands(    list, saved_rs, count, joins, index_of, newlines
 		printf "dorv: cannot read the operand list\n" > "/dev/stderr"
 		exit 2
 	}
-	k = 1
-	next_index = (joins > 0) ? index_of[1] : 0
-	for (i = 1; i <= count && (getline line < list) > 0; i++) {
-		if (i == next_index) {
-			for (n = newlines_of[k]; n > 0 && (getline more < list) > 0; n--)
-				line = line "\n" more
-			if (n > 0)
-				break
-			next_index = (++k <= joins) ? index_of[k] : 0
-		}
-		ARGV[i] = line
+	# The operands up to the next one that holds newlines are read straight
+	# into ARGV; through a variable, with a test for the join at every
+	# operand, mawk spent a third more on a long list.
+	i = 1
+	for (k = 1; k <= joins + 1; k++) {
+		stop = (k <= joins) ? index_of[k] : count + 1
+		while (i < stop && (getline ARGV[i] < list) > 0)
+			i++
+		if (i < stop || k > joins || (getline line < list) <= 0)
+			break
+		for (n = newlines_of[k]; n > 0 && (getline more < list) > 0; n--)
+			line = line "\n" more
+		if (n > 0)
+			break
+		ARGV[i++] = line
 	}
 	close(list)
 	RS = saved_rs

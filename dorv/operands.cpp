@@ -143,7 +143,8 @@ std::string dorv_operands_list(const std::vector<std::string>& arguments, size_t
     ++count;
     size += operand.size() + 1;
     size_t newlines = 0;
-    for (char c : operand) newlines += c == '\n';
+    for (size_t at = operand.find('\n'); at != std::string::npos; at = operand.find('\n', at + 1))
+      ++newlines;
     if (newlines > 0) ++joined;
     if (newlines > 0) joins += std::to_string(count) + " " + std::to_string(newlines) + "\n";
   }

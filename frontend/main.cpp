@@ -79,17 +79,19 @@ void install_file_size_handler() {
   sigaction(SIGXFSZ, &action, nullptr);
 }
 
-// Replaces "@file" arguments by the items of their files; the vector built
-// here lives until the process ends.
+// Replaces "@file" arguments by the items of their files; the vectors built
+// here live until the process ends, and are never destroyed: freeing a
+// million operands one by one at exit would only cost time.
 void expand_arguments(int* argc, char*** argv) {
-  static std::vector<std::string> expanded;
-  static std::vector<char*> pointers;
+  static auto* expanded = new std::vector<std::string>;
+  static auto* pointers = new std::vector<char*>;
   std::string error;
-  if (!response_expand(*argc, *argv, &expanded, &error)) fatal_error(0, "%s", error.c_str());
-  for (std::string& argument : expanded) pointers.push_back(argument.data());
-  pointers.push_back(nullptr);
-  *argc = static_cast<int>(expanded.size());
-  *argv = pointers.data();
+  if (!response_expand(*argc, *argv, expanded, &error)) fatal_error(0, "%s", error.c_str());
+  pointers->reserve(expanded->size() + 1);
+  for (std::string& argument : *expanded) pointers->push_back(argument.data());
+  pointers->push_back(nullptr);
+  *argc = static_cast<int>(expanded->size());
+  *argv = pointers->data();
 }
 
 }  // namespace

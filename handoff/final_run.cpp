@@ -12,8 +12,18 @@ int run_final(ArgList* list) {
   char* name = temp_template();
   temp_open(&response_file, name);
   free(name);
+  // Written in pieces of about 64 KiB: a list of any length costs no more
+  // memory than that on top of the list itself.
+  const size_t piece = 65536;
   std::string text;
-  for (int i = 1; i < list->count; ++i) response_append_item(&text, list->items[i]);
+  text.reserve(2 * piece);
+  for (int i = 1; i < list->count; ++i) {
+    response_append_item(&text, list->items[i]);
+    if (text.size() >= piece) {
+      temp_write(&response_file, text.data(), text.size());
+      text.clear();
+    }
+  }
   temp_write(&response_file, text.data(), text.size());
   temp_finish(&response_file);
 

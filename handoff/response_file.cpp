@@ -1,19 +1,20 @@
 #include "handoff/response_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
 
-// An item holding one of these is written between double quotes.
-constexpr std::string_view QUOTE_TRIGGERS = " \t\n";
-
 bool response_needs_quotes(std::string_view item) {
   // A bare line beginning with a quote would be read back as a quoted item.
-  return item.find_first_of(QUOTE_TRIGGERS) != std::string_view::npos ||
-         (!item.empty() && item.front() == '"');
+  // One search per trigger: find_first_of searches the triggers anew for
+  // every byte of the item, which made it the writer's main cost.
+  return item.find(' ') != std::string_view::npos || item.find('\t') != std::string_view::npos ||
+         item.find('\n') != std::string_view::npos || (!item.empty() && item.front() == '"');
 }
 
 void response_append_backslashes(std::string* out, size_t count) {
@@ -57,19 +58,27 @@ bool response_parse(std::string_view text, std::vector<std::string>* items,
     *error = std::to_string(where) + ": " + reason;
     return false;
   };
+  // At most one item per line: room for all of them at once, since growing
+  // by doubling would touch about as much memory again. Never less than
+  // double, so that many small files still grow the list geometrically.
+  size_t lines = 1;
+  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', end + 1))
+    ++lines;
+  if (items->capacity() - items->size() < lines)
+    items->reserve(std::max(items->size() + lines, 2 * items->capacity()));
   while (at < text.size()) {
-    std::string item;
     if (text[at] != '"') {
       size_t end = text.find('\n', at);
       if (end == std::string_view::npos) end = text.size();
-      item.assign(text.substr(at, end - at));
-      if (item.find('\0') != std::string::npos)
+      std::string_view bare = text.substr(at, end - at);
+      if (bare.find('\0') != std::string_view::npos)
         return fail(line, "NUL byte in an argument");
-      items->push_back(std::move(item));
+      items->emplace_back(bare);
       at = end + 1;
       ++line;
       continue;
     }
+    std::string item;
     long first_line = line;
     ++at;
     bool closed = false;
@@ -118,7 +127,13 @@ int response_read_file(const char* name, std::vector<std::string>* items,
                        std::string* error) {
   int descriptor = open(name, O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) return 0;
-  std::string text;
+  // Room for the whole of a regular file at once, and for the read that
+  // finds its end: growing by steps would copy the text again each time.
+  struct stat info;
+  size_t expected = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)
+                        ? static_cast<size_t>(info.st_size) + 4096
+                        : 0;
+  std::string text(expected, '\0');
   size_t used = 0;
   for (;;) {
     if (text.size() - used < 4096) text.resize(text.size() * 2 + 65536);
@@ -148,13 +163,11 @@ bool response_expand(int argc, char** argv, std::vector<std::string>* out,
   for (int index = 0; index < argc; ++index) {
     const char* argument = argv[index];
     if (index > 0 && argument[0] == '@') {
-      std::vector<std::string> items;
-      int read = response_read_file(argument + 1, &items, error);
+      // The items go straight into out: a file that cannot be read adds
+      // none, and a malformed one ends the expansion.
+      int read = response_read_file(argument + 1, out, error);
       if (read < 0) return false;
-      if (read > 0) {
-        for (std::string& item : items) out->push_back(std::move(item));
-        continue;
-      }
+      if (read > 0) continue;
     }
     out->push_back(argument);
   }

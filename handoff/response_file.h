@@ -12,15 +12,16 @@
 // Appends the line that carries item to out.
 void response_append_item(std::string* out, std::string_view item);
 
-// Parses a response file's text into items. On malformed text (an unclosed
-// quote, text after a closing quote, a NUL byte) returns false and sets
-// *error to "<line>: <reason>" (line counted from 1).
+// Parses a response file's text, appending its items to *items. On
+// malformed text (an unclosed quote, text after a closing quote, a NUL
+// byte) returns false and sets *error to "<line>: <reason>" (line counted
+// from 1).
 bool response_parse(std::string_view text, std::vector<std::string>* items,
                     std::string* error);
 
-// Reads and parses the named file. Returns 1 on success, 0 when the file
-// cannot be read (errno set), -1 when it is malformed, with *error set to
-// "<name>:<line>: <reason>".
+// Reads and parses the named file, appending its items. Returns 1 on
+// success, 0 when the file cannot be read (errno set, nothing appended),
+// -1 when it is malformed, with *error set to "<name>:<line>: <reason>".
 int response_read_file(const char* name, std::vector<std::string>* items,
                        std::string* error);
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dorv/dorv.h"
 #include "handoff/response_file.h"
 #include "tests/support/process.h"
 
@@ -157,6 +158,45 @@ TEST_P(OperandList, EveryByteAndALongOperandComeThroughExactly) {
   for (const std::string& operand : operands) expected += "<" + operand + ">";
   EXPECT_TRUE(result.out == expected + "\n") << result.out.substr(0, 300);
   EXPECT_EQ(result.err, "");
+}
+
+// The loader on lists of its own format, read from standard input: operands
+// joined back from several lines wherever they stand, and a list that ends
+// too soon refused rather than run with operands missing.
+TEST_P(OperandList, TheLoaderReadsItsListOrRefusesOneCutShort) {
+  std::string loader = operand_loader_text;
+  loader.replace(loader.find("@FD@"), 4, "0");
+  file_write(dir / "loader.awk", loader);
+  file_write(dir / "show.awk",
+             "BEGIN { printf \"%d\", ARGC; for (i = 1; i < ARGC; i++) printf \"<%s>\", ARGV[i]\n"
+             "        print \"\"; exit }\n");
+  struct Case {
+    std::string list;
+    std::string out;  // "" where the list is refused
+  };
+  const Case cases[] = {
+      {"0\n0\n", "1\n"},
+      {"4\n2\n1 1\n4 2\n\na\nb\nc\nd\ne\nf\n", "5<\na><b><c><d\ne\nf>\n"},
+      {"3\n2\n2 1\n3 1\na\nb\nc\nd\ne\n", "4<a><b\nc><d\ne>\n"},
+      {"", ""},
+      {"2\n", ""},
+      {"2\n1\n", ""},
+      {"3\n0\na\nb\n", ""},
+      {"2\n1\n2 2\na\nb\nc\n", ""},
+      {"3\n1\n1 1\na\nb\n", ""},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result =
+        process_run({engine, "-f", dir / "loader.awk", "-f", dir / "show.awk"}, options(c.list));
+    if (c.out.empty()) {
+      EXPECT_EQ(result.status, 2) << c.list;
+      EXPECT_EQ(result.err, "dorv: cannot read the operand list\n") << c.list;
+      EXPECT_EQ(result.out, "") << c.list;
+    } else {
+      EXPECT_EQ(result.status, 0) << c.list << result.err;
+      EXPECT_EQ(result.out, c.out) << c.list;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OperandList,
