@@ -6,19 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/engine_test.h"
 #include "tests/support/process.h"
 
 namespace {
 
-class EndToEnd : public ::testing::TestWithParam<std::string> {
+class EndToEnd : public EngineTest {
  protected:
   void SetUp() override {
-    engine = engine_program(GetParam(), dir.path);
-    if (GetParam() == "mawk") {
-      ASSERT_FALSE(engine.empty()) << "mawk is required for the end-to-end tests";
-    } else if (engine.empty()) {
-      GTEST_SKIP() << GetParam() << " is not installed";
-    }
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     mkdir_tmp();
   }
 
@@ -65,8 +62,6 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     file_write(dir / ("lib/" + name), text);
   }
 
-  ScratchDir dir;
-  std::string engine;
   std::string tmp;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/engine_test.h"
 #include "tests/support/recorded_run.h"
 
 namespace {
@@ -24,15 +25,11 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-class ErrorPlace : public ::testing::TestWithParam<std::string> {
+class ErrorPlace : public EngineTest {
  protected:
   void SetUp() override {
-    engine = engine_program(GetParam(), dir.path);
-    if (GetParam() == "mawk") {
-      ASSERT_FALSE(engine.empty()) << "mawk is required for the end-to-end tests";
-    } else if (engine.empty()) {
-      GTEST_SKIP() << GetParam() << " is not installed";
-    }
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir / "lib").c_str(), 0700), 0);
   }
@@ -62,8 +59,6 @@ class ErrorPlace : public ::testing::TestWithParam<std::string> {
     return result;
   }
 
-  ScratchDir dir;
-  std::string engine;
   // The expanded program's name holds a blank and colons, as a user's
   // TMPDIR may.
   std::string tmp = dir / "tmp dir: x";

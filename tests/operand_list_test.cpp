@@ -12,6 +12,7 @@
 
 #include "dorv/dorv.h"
 #include "handoff/response_file.h"
+#include "tests/support/engine_test.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -27,15 +28,11 @@ const char report_program[] =
     "FNR == 1 { printf \"FILE %s %d %d %s\\n\", FILENAME, FNR, NR + nr0, v }\n"
     "END { printf \"END %d %s\\n\", NR + nr0, v }\n";
 
-class OperandList : public ::testing::TestWithParam<std::string> {
+class OperandList : public EngineTest {
  protected:
   void SetUp() override {
-    engine = engine_program(GetParam(), dir.path);
-    if (GetParam() == "mawk") {
-      ASSERT_FALSE(engine.empty()) << "mawk is required for the end-to-end tests";
-    } else if (engine.empty()) {
-      GTEST_SKIP() << GetParam() << " is not installed";
-    }
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     file_write(dir / "report.awk", report_program);
     file_write(dir / "a", "a1\na2\n");
@@ -97,8 +94,6 @@ class OperandList : public ::testing::TestWithParam<std::string> {
     return argc + "\n" + lines["ARGV"] + lines["FILE"] + end + "\n";
   }
 
-  ScratchDir dir;
-  std::string engine;
   std::string tmp = dir / "tmp";
 };
 
