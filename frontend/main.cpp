@@ -108,12 +108,8 @@ int main(int argc, char** argv) {
   install_ending_handlers();
   install_file_size_handler();
 
-  char* name = temp_template();
-  temp_open(&program_file, name);
-  free(name);
-  name = temp_template();
-  temp_open(&expanded_file, name);
-  free(name);
+  temp_create(&program_file, "wendle-program-text");
+  temp_create(&expanded_file, "wendle-expanded");
 
   ArgList list;
   arglist_init(&list);
@@ -124,10 +120,10 @@ int main(int argc, char** argv) {
   translate_command_line(&list, &program_file, argc, argv);
   arglist_push(&list, nullptr);
 
-  expand_includes(program_file.name, fileno(expanded_file.stream));
+  expand_includes(&program_file, temp_descriptor(&expanded_file));
   line_map_keep(expanded_file.name);
-  int status = run_final(&list);
+  int status = run_final(&list, &expanded_file);
   // Only a failed run pays for asking whether the program parses.
-  if (status > 0) parse_check_report(expanded_file.name);
+  if (status > 0) parse_check_report(&expanded_file);
   exit(status);
 }

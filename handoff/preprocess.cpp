@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,11 +49,9 @@ void check_opened(const char* script_name, long program_size) {
 
 }  // namespace
 
-void expand_includes(const char* program_path, int output_descriptor) {
-  TempFile script_file = {nullptr, nullptr};
-  char* name = temp_template();
-  temp_open(&script_file, name);
-  free(name);
+void expand_includes(const TempFile* program, int output_descriptor) {
+  TempFile script_file = {};
+  temp_create(&script_file, "wendle-expansion");
   // Ahead of the program: the name messages give the program text, and the
   // search directories with their subdirectories.
   const char* awkpath = getenv("AWKPATH");
@@ -63,27 +62,29 @@ void expand_includes(const char* program_path, int output_descriptor) {
   temp_write(&script_file, include_program_text, program_size);
   temp_finish(&script_file);
 
-  // Close-on-exec, so the interpreter does not inherit the saved copy.
-  int saved_stdout = fcntl(1, F_DUPFD_CLOEXEC, 0);
-  if (saved_stdout < 0) fatal_error(errno, "Cannot duplicate STDOUT");
-  dup2(output_descriptor, 1);
-
   char* run_argv[] = {const_cast<char*>("dorv"), const_cast<char*>("-f"), script_file.name,
-                      const_cast<char*>(program_path), nullptr};
+                      program->name, nullptr};
   // The line map's name reaches this run alone; the final run sees the
   // environment as it was.
   const char* had = getenv(line_map_variable);
   std::string saved_map_variable = had ? had : "";
   setenv(line_map_variable, line_map_create(), 1);
-  int result = interpreter_run(run_argv);
+  // The child's standard output is the expanded program; wendle's own is
+  // left as it is, open or closed.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output_descriptor, 1);
+  interpreter_pass_file(&actions, &script_file);
+  interpreter_pass_file(&actions, program);
+  interpreter_pass_file(&actions, line_map_file());
+  int result = interpreter_run_with(run_argv, &actions);
   int kept_error = errno;
+  posix_spawn_file_actions_destroy(&actions);
   if (had)
     setenv(line_map_variable, saved_map_variable.c_str(), 1);
   else
     unsetenv(line_map_variable);
 
-  dup2(saved_stdout, 1);
-  close(saved_stdout);
   // Looked at before the status: an engine that ended on a directory has
   // said only that a read failed.
   if (result >= 0 && interpreter_last_signal == 0)

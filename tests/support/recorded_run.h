@@ -45,6 +45,22 @@ struct RecordedRun {
 
   std::vector<RecordedCall> calls() const { return recorder_calls(rec); }
 
+  // How "Writing" messages name a temporary file: by its path in TMPDIR,
+  // or, unnamed, as "temporary file".
+  std::string written_name_prefix() const {
+    return handoff_by_name() ? tmp + "/wendle" : "temporary file";
+  }
+
+  // True when err is the one line "<wendle>: Writing <temporary file>:
+  // <reason>", the file named as written_name_prefix says.
+  bool is_write_failure(const std::string& err, const std::string& reason) const {
+    std::string prefix = wendle_exe() + ": Writing " + written_name_prefix();
+    std::string suffix = ": " + reason + "\n";
+    size_t name_rest = handoff_by_name() ? 6 : 0;  // the six characters mkstemp chose
+    return err.size() == prefix.size() + name_rest + suffix.size() && err.starts_with(prefix) &&
+           err.ends_with(suffix);
+  }
+
   // What was left in TMPDIR.
   std::vector<std::string> leftovers() const { return dir_list(tmp); }
 
