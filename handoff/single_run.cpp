@@ -225,7 +225,7 @@ void single_run(const std::vector<std::string>& argv) {
     for (const std::string& item : argv) pointers.push_back(const_cast<char*>(item.c_str()));
     pointers.push_back(nullptr);
     char* file = interpreter_resolve(interpreter_path);
-    setenv(interpreter_self_variable, file, 1);  // as interpreter_start does
+    setenv(interpreter_self_variable, file, 1);
     execv(file, pointers.data());
     int error_number = errno;
     free(file);

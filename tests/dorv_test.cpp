@@ -219,15 +219,16 @@ TEST(DorvProcess, KnowsItselfWhenStartedByWendle) {
       "dorv: engine " + dir / "my-awk" + " is dorv itself; set DORV_ENGINE to an AWK engine\n";
   ProcessOptions options = with_env({"DORV_ENGINE=" + dir / "my-awk", "DORV_PATH",
                                      "TMPDIR=" + dir.path});
-  // Run once when there is nothing to expand, twice when there is.
-  file_write(dir / "lib.awk", "BEGIN { }\n");
-  file_write(dir / "main.awk", "@include " + dir / "lib.awk" + "\n");
-  ProcessResult through = process_run({wendle_exe(), "BEGIN { }"}, options);
+  // In the one run, and in the expansion of the two.
+  ProcessResult once = process_run({wendle_exe(), "BEGIN { }"}, options);
+  EXPECT_EQ(once.status, 2);
+  EXPECT_EQ(once.err, refused);
+  ProcessOptions sequential = options;
+  sequential.env.push_back("WENDLE_HANDOFF=sequential");
+  ProcessResult through = process_run({wendle_exe(), "BEGIN { }"}, sequential);
   EXPECT_EQ(through.status, 2);
-  EXPECT_EQ(through.err, refused);
-  through = process_run({wendle_exe(), "-f", dir / "main.awk"}, options);
-  EXPECT_EQ(through.status, 2);
-  EXPECT_EQ(through.err, refused + wendle_exe() + ": include expansion failed: exit status 2\n");
+  EXPECT_EQ(through.err,
+            refused + wendle_exe() + ": include expansion failed: exit status 2\n");
   std::string bash = find_program("bash");
   if (!bash.empty()) {
     options.env.push_back("WENDLE_DORV_SELF=" + dorv_exe());
