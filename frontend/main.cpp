@@ -14,6 +14,7 @@
 #include "handoff/line_map.h"
 #include "handoff/parse_check.h"
 #include "handoff/response_file.h"
+#include "handoff/single_run.h"
 
 namespace {
 
@@ -108,17 +109,34 @@ int main(int argc, char** argv) {
   install_ending_handlers();
   install_file_size_handler();
 
-  temp_create(&program_file, "wendle-program-text");
-  temp_create(&expanded_file, "wendle-expanded");
+  // The program text is gathered in memory first: a program with nothing
+  // to expand runs without any file of wendle's.
+  char* text_buffer = nullptr;
+  size_t text_size = 0;
+  TempFile text_stream = {};
+  text_stream.stream = open_memstream(&text_buffer, &text_size);
+  text_stream.name = const_cast<char*>("the program text");
+  if (!text_stream.stream) fatal_error(errno, "Writing %s", text_stream.name);
 
   ArgList list;
   arglist_init(&list);
   arglist_push(&list, "dorv");
   arglist_push(&list, "-f");
-  arglist_push(&list, expanded_file.name);
+  arglist_push(&list, "");  // the expanded file's name, once it exists
 
-  translate_command_line(&list, &program_file, argc, argv);
+  translate_command_line(&list, &text_stream, argc, argv);
   arglist_push(&list, nullptr);
+  std::string text(text_buffer, text_size);
+  free(text_buffer);
+
+  std::vector<std::string> one_run;
+  if (single_run_plan(text, list, &one_run)) single_run(one_run);
+
+  temp_create(&program_file, "wendle-program-text");
+  temp_write(&program_file, text.data(), text.size());
+  temp_finish(&program_file);
+  temp_create(&expanded_file, "wendle-expanded");
+  arglist_replace(&list, 2, expanded_file.name);
 
   expand_includes(&program_file, temp_descriptor(&expanded_file));
   line_map_keep(expanded_file.name);

@@ -15,12 +15,18 @@ extern const char include_program_text[];
 // The interpreter to start: DORV_PATH, or "dorv.exe".
 extern const char* interpreter_path;
 
+// The environment variable that names, to the interpreter, the file
+// started as the interpreter: how dorv.exe knows its own file where the
+// system cannot tell it.
+extern const char interpreter_self_variable[];
+
 // The running child, or 0; read by the signal handler to pass signals on.
 extern volatile sig_atomic_t interpreter_child;
 
 // The file that runs for path: a path with "/" as it stands; a bare name
-// along PATH, then beside the running executable; "" stays "" (fails).
-// Returns the text to start; the caller owns it.
+// beside the running wendle, then in its helper directory (libexec/wendle
+// as installed), then along PATH; "" stays "" (fails). Returns the text to
+// start; the caller owns it.
 char* interpreter_resolve(const char* path);
 
 // The signal that ended the last child interpreter_run waited for, or 0
@@ -50,8 +56,8 @@ int interpreter_run_with(char* const argv[], const posix_spawn_file_actions_t* a
 
 // Lets the child of actions open file by its name: an unnamed file's
 // descriptor is kept open across exec in that child alone, and read from
-// the start by whoever opens /dev/fd/N as a duplicate. A named file needs
-// nothing.
+// the start by whoever opens /dev/fd/N as a duplicate. A named file, or
+// none, needs nothing.
 void interpreter_pass_file(posix_spawn_file_actions_t* actions, const TempFile* file);
 
 // The include-expansion program's status after it has reported every name
@@ -68,6 +74,6 @@ constexpr int EXPANSION_FAILED_STATUS = 2;
 void expand_includes(const TempFile* program, int output_descriptor);
 
 // Writes items 1..count-1 to a response file, runs "dorv @file" with the
-// expanded program passed on, and returns interpreter_run's status. Ends
+// expanded program (if any) passed on, and returns interpreter_run's status. Ends
 // the process when the interpreter cannot start.
 int run_final(ArgList* list, const TempFile* expanded);

@@ -95,7 +95,11 @@ bool dev_fd_works(int fd) {
 bool temp_named_handoff() {
   if (handoff == Handoff::undecided) {
     const char* asked = getenv("WENDLE_HANDOFF");
-    if (asked && strcmp(asked, "files") == 0) {
+    bool dev_fd = true;
+#ifndef WENDLE_HAVE_DEV_FD
+    dev_fd = false;  // a build for systems without it
+#endif
+    if ((asked && strcmp(asked, "files") == 0) || !dev_fd) {
       handoff = Handoff::named;
     } else {
       int fd = unnamed_file("wendle");

@@ -297,6 +297,10 @@ bool handoff_by_name() {
   return asked && std::string(asked) == "files";
 }
 
+std::string two_run_handoff() {
+  return handoff_by_name() ? "WENDLE_HANDOFF=files" : "WENDLE_HANDOFF=sequential";
+}
+
 namespace {
 
 // N for a name "/dev/fd/N", else -1.

@@ -82,6 +82,11 @@ std::vector<RecordedCall> recorder_calls(const std::string& record_dir);
 // go as unnamed files, by /dev/fd names.
 bool handoff_by_name();
 
+// The setting that makes wendle run the expansion and then the program,
+// even for a program with nothing to expand: "WENDLE_HANDOFF=sequential",
+// or "WENDLE_HANDOFF=files" when the suite runs on named files.
+std::string two_run_handoff();
+
 // A name as the call saw it: for "/dev/fd/N", what its descriptor N pointed
 // at; any other name as it stands.
 std::string call_target(const RecordedCall& call, const std::string& name);
