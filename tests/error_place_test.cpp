@@ -138,7 +138,8 @@ TEST_P(ErrorPlace, ParseErrorsPointAtTheUsersFiles) {
   for (const ErrorCase& c : error_cases()) {
     SCOPED_TRACE(c.label);
     for (const auto& [name, text] : c.files) file_write(dir / name, text);
-    ProcessResult result = wendle(c.args);
+    // Expanded even where nothing is to expand: the place is what is tested.
+    ProcessResult result = wendle(c.args, {"WENDLE_HANDOFF=sequential"});
     EXPECT_NE(result.status, 0);
     EXPECT_EQ(result.out, "");
 

@@ -1,6 +1,6 @@
 // Installing: cmake --install lays out a prefix that works by itself, and
-// cpack -G DEB builds a package that dpkg installs into a scratch root, with
-// a dependency on an AWK engine, whose wendle runs the shipped example.
+// cpack -G DEB builds a package that dpkg installs into a scratch root,
+// whose wendle runs the shipped example with its own dorv.exe.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,26 +40,58 @@ ProcessResult run_example(const std::string& wendle, Words env) {
   return result;
 }
 
-TEST(Install, PutsBothProgramsAndTheManualPageIntoAPrefixThatWorksAlone) {
+// The text of the manual page installed in dir: wendle.1.gz where gzip was
+// found, compressed as Debian wants it (-9n: no name, no time, so the same
+// page gives the same file), else wendle.1.
+std::string installed_page(const std::string& dir) {
+  Words names = dir_list(dir);
+  if (names == Words{"wendle.1"}) return file_read(dir + "/wendle.1");
+  EXPECT_EQ(names, Words{"wendle.1.gz"});
+  std::string compressed = file_read(dir + "/wendle.1.gz");
+  if (compressed.size() < 10) return "";
+  EXPECT_EQ(compressed.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+  EXPECT_EQ(compressed[3] & 0x08, 0) << "the original name is kept";
+  EXPECT_EQ(compressed.substr(4, 4), std::string(4, '\0')) << "a time is kept";
+  EXPECT_EQ(compressed[8], 2) << "not compressed at the highest level";
+  ProcessResult plain = process_run({"gzip", "-dc", dir + "/wendle.1.gz"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  return plain.out;
+}
+
+// The installed wendle runs the example with each installed engine, and
+// with its own dorv.exe: a stray one first on PATH, which would print
+// nothing and succeed, never runs.
+void runs_with_each_engine(const std::string& wendle, const std::string& dir) {
+  std::string stray = dir + "/stray";
+  ASSERT_EQ(mkdir(stray.c_str(), 0755), 0);
+  file_write(stray + "/dorv.exe", "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(chmod((stray + "/dorv.exe").c_str(), 0755), 0);
+  int engines = 0;
+  for (const char* label : {"mawk", "original-awk", "busybox"}) {
+    std::string engine = engine_program(label, stray);
+    if (engine.empty()) continue;
+    ++engines;
+    SCOPED_TRACE(label);
+    ProcessResult run =
+        run_example(wendle, {"PATH=" + stray + ":/usr/bin:/bin", "DORV_ENGINE=" + engine});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, example_output);
+    EXPECT_EQ(run.status, 0);
+    unlink((stray + "/awk").c_str());
+  }
+  if (engines == 0) GTEST_SKIP() << "no AWK engine is installed (mawk, original-awk, busybox)";
+}
+
+TEST(Install, LaysOutAPrefixThatWorksAlone) {
   ScratchDir dir;
   std::string prefix = dir / "prefix";
   ProcessResult install = process_run({CMAKE_EXE, "--install", BUILD_DIR, "--prefix", prefix});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
-  EXPECT_EQ(dir_list(prefix + "/bin"), (Words{"dorv.exe", "wendle"}));
-  EXPECT_EQ(file_read(prefix + "/share/man/man1/wendle.1"),
-            file_read(source_dir() + "/man/wendle.1"));
-
-  // No dorv.exe along PATH: wendle takes the one beside it, which runs the
-  // engine that PATH offers as awk.
-  std::string mawk = find_program("mawk");
-  ASSERT_FALSE(mawk.empty()) << "mawk is required";
-  std::string path_dir = dir / "path";
-  ASSERT_EQ(mkdir(path_dir.c_str(), 0755), 0);
-  ASSERT_EQ(symlink(mawk.c_str(), (path_dir + "/awk").c_str()), 0);
-  ProcessResult run = run_example(prefix + "/bin/wendle", {"PATH=" + path_dir, "DORV_ENGINE"});
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, example_output);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir_list(prefix + "/bin"), (Words{"wendle"}));
+  EXPECT_EQ(dir_list(prefix + "/libexec/wendle"), (Words{"dorv.exe"}));
+  EXPECT_EQ(installed_page(prefix + "/share/man/man1"), file_read(source_dir() + "/man/wendle.1"));
+  EXPECT_EQ(dir_list(prefix + "/share/doc/wendle").size(), 2u);  // copyright, changelog
+  runs_with_each_engine(prefix + "/bin/wendle", dir.path);
 }
 
 // The package names of a Depends field, alternatives included.
@@ -114,7 +146,7 @@ ProcessResult dpkg_install(const std::string& root, const std::string& admin,
 
 TEST(DebianPackage, InstallsIntoAScratchRootAndRunsTheShippedExample) {
   for (const char* tool : {"dpkg", "dpkg-deb"})
-    ASSERT_FALSE(find_program(tool).empty()) << tool << " is needed";
+    if (find_program(tool).empty()) GTEST_SKIP() << tool << " is not installed: no Debian system";
   ScratchDir dir;
   ProcessOptions in_dir;
   in_dir.cwd = dir.path;
@@ -129,41 +161,36 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRunsTheShippedExample) {
     if (name.ends_with(".deb")) deb = dir / "out/" + name;
   ASSERT_FALSE(deb.empty()) << pack.out;
 
+  // Every Debian system has awk, so the package does not ask for it; what
+  // it needs are the libraries it is linked with, if any.
   ProcessResult depends = process_run({"dpkg-deb", "--field", deb, "Depends"});
   ASSERT_EQ(depends.status, 0) << depends.err;
   std::set<std::string> needed = depends_names(depends.out);
-  EXPECT_EQ(needed.count("awk"), 1u) << depends.out;
+  for (const std::string& name : needed) EXPECT_EQ(name.rfind("lib", 0), 0u) << depends.out;
 
   ProcessResult contents = process_run({"dpkg-deb", "--contents", deb});
   std::set<std::string> files;
   std::istringstream lines(contents.out);
   for (std::string line; std::getline(lines, line);)
     if (line[0] == '-') files.insert(line.substr(line.find("./")));
-  EXPECT_EQ(files, (std::set<std::string>{"./usr/bin/dorv.exe", "./usr/bin/wendle",
-                                           "./usr/share/man/man1/wendle.1"}))
+  std::string page = files.count("./usr/share/man/man1/wendle.1.gz") ? "wendle.1.gz" : "wendle.1";
+  std::string changelog =
+      files.count("./usr/share/doc/wendle/changelog.gz") ? "changelog.gz" : "changelog";
+  EXPECT_EQ(files, (std::set<std::string>{"./usr/bin/wendle", "./usr/libexec/wendle/dorv.exe",
+                                           "./usr/share/man/man1/" + page,
+                                           "./usr/share/doc/wendle/copyright",
+                                           "./usr/share/doc/wendle/" + changelog}))
       << contents.out;
 
-  // With no AWK engine known to dpkg, the dependency stops the installation.
-  std::set<std::string> without_awk = needed;
-  without_awk.erase("awk");
-  admin_dir_with(dir / "bare", without_awk);
-  ProcessResult refused = dpkg_install(dir / "bare-root", dir / "bare", deb);
-  EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("depends on awk"), std::string::npos) << refused.err;
-
-  // With this machine's engines and libraries known, it installs cleanly.
+  // With this machine's libraries known, it installs cleanly.
   admin_dir_with(dir / "admin", needed);
   ProcessResult installed = dpkg_install(dir / "root", dir / "admin", deb);
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
   EXPECT_EQ(installed.err, "");
-  std::string bin = dir / "root/usr/bin";
-  EXPECT_EQ(dir_list(bin), (Words{"dorv.exe", "wendle"}));
-
-  // The installed directory first on PATH, the engine the dependency brought.
-  ProcessResult run = run_example(bin + "/wendle", {"PATH=" + bin + ":/usr/bin:/bin", "DORV_ENGINE"});
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, example_output);
-  EXPECT_EQ(run.status, 0);
+  std::string usr = dir / "root/usr";
+  EXPECT_EQ(dir_list(usr + "/bin"), (Words{"wendle"}));
+  EXPECT_EQ(installed_page(usr + "/share/man/man1"), file_read(source_dir() + "/man/wendle.1"));
+  runs_with_each_engine(usr + "/bin/wendle", dir.path);
 }
 
 }  // namespace
