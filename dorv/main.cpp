@@ -42,6 +42,7 @@ void close_response_descriptors(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   dorv_self_init(argc > 0 ? argv[0] : nullptr);
+  dorv_take_caller();
   std::vector<std::string> arguments;
   std::string error;
   if (!response_expand(argc, argv, &arguments, &error)) {
