@@ -20,6 +20,12 @@ extern const char* interpreter_path;
 // system cannot tell it.
 extern const char interpreter_self_variable[];
 
+// Set for dorv.exe alone, which removes them: "ignore" when wendle was
+// started with SIGCHLD ignored, so that the engine is too; and wendle's
+// process id, so that dorv.exe ends with wendle.
+extern const char interpreter_sigchld_variable[];
+extern const char interpreter_parent_variable[];
+
 // The running child, or 0; read by the signal handler to pass signals on.
 extern volatile sig_atomic_t interpreter_child;
 
@@ -54,7 +60,8 @@ int interpreter_run(char* const argv[]);
 // and returns 0 with *child set, or the start's error number.
 int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* actions,
                       pid_t* child);
-// Waits for a child of interpreter_start; returns as interpreter_run.
+// Waits for a child of interpreter_start; returns as interpreter_run. A
+// wait that fails is fatal: "Cannot wait for dorv".
 int interpreter_wait(pid_t child);
 
 // interpreter_run with file actions of the caller's.
