@@ -14,8 +14,10 @@
 # reasons have been given.  A first operand that cannot be read ends it
 # with status 2 and no message.
 #
-# When ENVIRON["WENDLE_LINE_MAP"] names a file, a record is written there
-# at every start of a run of copied lines: "OUT<tab>LINE<tab>FILE", the
+# When ENVIRON["WENDLE_LINE_MAP"] names a file, which wendle has made
+# empty, a record is appended to it (reopened for appending: opening it
+# with truncation costs a forced write-out on some file systems) at every
+# start of a run of copied lines: "OUT<tab>LINE<tab>FILE", the
 # output line the run starts at, the line of FILE it starts with, and FILE
 # as found ("command line" for the program text).  Runs never span a
 # directive, whose line is not copied.  Records are written only at
@@ -146,7 +148,7 @@ BEGIN {
 		opened = 0
 		from = n + 1
 		if (map != "")
-			printf("%d\t%d\t%s\n", out + 1, from, shown(input[stackptr])) > map
+			printf("%d\t%d\t%s\n", out + 1, from, shown(input[stackptr])) >> map
 		while ((got = (getline line < file)) > 0) {
 			n++
 			# Most lines cannot be directives; copy them without more work.
@@ -207,7 +209,7 @@ BEGIN {
 			}
 			from = n + 1
 			if (map != "")
-				printf("%d\t%d\t%s\n", out + 1, from, shown(input[stackptr])) > map
+				printf("%d\t%d\t%s\n", out + 1, from, shown(input[stackptr])) >> map
 		}
 		if (opened)
 			continue
