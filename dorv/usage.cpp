@@ -59,7 +59,7 @@ std::string dorv_usage_text(const std::string& program) {
          "  WENDLE_EXPANDED  a prefix: the expanded program is also written to\n"
          "               PREFIX.awk and its line map to PREFIX.map\n"
          "  WENDLE_HANDOFF  sequential: expand even a program with nothing to\n"
-         "               expand, then run it\n"
+         "               expand, and run it only after the expansion\n"
          "\n"
          "Exit status:\n"
          "  the AWK engine's status; 128+N when it was ended by signal N;\n"

@@ -7,8 +7,13 @@
 #include "handoff/response_file.h"
 #include "support/support.h"
 
-int run_final(ArgList* list) {
-  TempFile response_file = {nullptr, nullptr};
+namespace {
+
+// The response file of the final run; it lives until the run has ended.
+TempFile response_file = {nullptr, nullptr};
+pid_t final_child = 0;
+
+void write_response(ArgList* list) {
   char* name = temp_template();
   temp_open(&response_file, name);
   free(name);
@@ -26,12 +31,30 @@ int run_final(ArgList* list) {
   }
   temp_write(&response_file, text.data(), text.size());
   temp_finish(&response_file);
+}
 
+}  // namespace
+
+void run_final_start(ArgList* list, const posix_spawn_file_actions_t* actions, bool early) {
+  write_response(list);
   std::string response_argument = std::string("@") + response_file.name;
   char* run_argv[] = {const_cast<char*>("dorv"), response_argument.data(), nullptr};
-  int result = interpreter_run(run_argv);
-  int kept_error = errno;
+  int start_error = early ? interpreter_start_early(run_argv, actions, &final_child)
+                          : interpreter_start(run_argv, actions, &final_child);
+  if (start_error != 0) {
+    temp_discard(&response_file);
+    fatal_error(start_error, "Cannot exec dorv");
+  }
+}
+
+int run_final_wait() {
+  int result = interpreter_wait(final_child);
+  final_child = 0;
   temp_discard(&response_file);
-  if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
   return result;
+}
+
+int run_final(ArgList* list) {
+  run_final_start(list, nullptr, false);
+  return run_final_wait();
 }

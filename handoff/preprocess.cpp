@@ -48,7 +48,7 @@ void check_opened(const char* script_name, long program_size) {
 
 }  // namespace
 
-void expand_includes(const char* program_path, int output_descriptor) {
+void expand_includes(const char* program_path, int output_descriptor, void (*while_running)()) {
   TempFile script_file = {nullptr, nullptr};
   char* name = temp_template();
   temp_open(&script_file, name);
@@ -75,15 +75,23 @@ void expand_includes(const char* program_path, int output_descriptor) {
   const char* had = getenv(line_map_variable);
   std::string saved_map_variable = had ? had : "";
   setenv(line_map_variable, line_map_create(), 1);
-  int result = interpreter_run(run_argv);
-  int kept_error = errno;
+  pid_t child = 0;
+  int start_error = interpreter_start(run_argv, nullptr, &child);
   if (had)
     setenv(line_map_variable, saved_map_variable.c_str(), 1);
   else
     unsetenv(line_map_variable);
-
+  // The child has its descriptors; wendle's own are its own again, for a
+  // run started while this one goes on.
   dup2(saved_stdout, 1);
   close(saved_stdout);
+  int result = -1;
+  if (start_error == 0) {
+    if (while_running) while_running();
+    result = interpreter_wait(child);
+  }
+  int kept_error = start_error;
+
   // Looked at before the status: an engine that ended on a directory has
   // said only that a read failed.
   if (result >= 0 && interpreter_last_signal == 0)

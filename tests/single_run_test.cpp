@@ -107,9 +107,13 @@ TEST_P(SingleRun, GivesWhatTheTwoRunsGive) {
     int single_runs = 0, two_runs = 0;
     ProcessResult single = wendle(c.args, c.input, false, &single_runs);
     ProcessResult expanded = wendle(c.args, c.input, true, &two_runs);
-    // Where it cannot be sure, it makes the calls the switch makes.
+    // Where it cannot be sure, it takes the two runs (the final one may
+    // have started beside a failed expansion, to be killed unread).
     bool once = GetParam() == "busybox" ? c.once_busybox : c.once;
-    EXPECT_EQ(single_runs, once ? 1 : two_runs);
+    if (once)
+      EXPECT_EQ(single_runs, 1);
+    else
+      EXPECT_GE(single_runs, 2);
     EXPECT_GE(two_runs, 1);
     EXPECT_EQ(single.status, expanded.status);
     EXPECT_EQ(single.out, expanded.out);
