@@ -25,6 +25,7 @@ int answer(const std::string& text, int status) {
 
 int main(int argc, char** argv) {
   dorv_self_init(argc > 0 ? argv[0] : nullptr);
+  dorv_take_caller();
   std::vector<std::string> arguments;
   std::string error;
   if (!response_expand(argc, argv, &arguments, &error)) {
@@ -41,5 +42,6 @@ int main(int argc, char** argv) {
     int status = dorv_engine_check(engine, &path);
     return answer(dorv_version_line(path), status);
   }
+  dorv_note_program_pipe(arguments);
   return dorv_engine_exec(engine, arguments);
 }

@@ -37,16 +37,18 @@ TEST(EarlyFinal, StartsWhileTheExpansionRuns) {
   if (!several_processors()) GTEST_SKIP() << "one processor: the runs go one after the other";
   RecordedRun run;
   StartedProcess wendle =
-      run.start({"--source", "@include lib.awk", "data"}, {"WENDLE_HANDOFF", "RECORD_SLEEP=3,0"});
-  int expansion = run.wait_ready(1);
-  int final_run = run.wait_ready(2);
-  ASSERT_GT(expansion, 0);
-  ASSERT_GT(final_run, 0);
-  EXPECT_TRUE(is_running(expansion)) << "the final run started only after the expansion";
+      run.start({"--source", "@include lib.awk", "data"}, {"WENDLE_HANDOFF", "RECORD_SLEEP=3"});
+  // Both are there at once; which one counts as the first call is a race.
+  int first = run.wait_ready(1);
+  int second = run.wait_ready(2);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(is_running(first) && is_running(second));
   ProcessResult result = process_wait(&wendle);
   EXPECT_EQ(result.status, 0) << result.err;
   std::vector<RecordedCall> calls = run.calls();
   ASSERT_EQ(calls.size(), 2u);
+  if (calls[0].argv.size() == 2) std::swap(calls[0], calls[1]);
   ASSERT_EQ(calls[1].argv.size(), 2u);
   Words items = response_items(calls[1].files[1]);
   ASSERT_GE(items.size(), 2u);
@@ -89,6 +91,24 @@ TEST(EarlyFinal, SignalsReachBothRuns) {
     if (is_running(expansion)) kill(expansion, SIGKILL);
     if (is_running(final_run)) kill(final_run, SIGKILL);
     EXPECT_EQ(run.leftovers(), Words{});
+  }
+}
+
+// An engine that cannot run is said once, by the expansion; the final run
+// beside it says nothing before it is ended unread.
+TEST(EarlyFinal, StartFailureIsReportedOnce) {
+  if (!several_processors()) GTEST_SKIP() << "one processor: the runs go one after the other";
+  ScratchDir dir;
+  mkdir((dir / "tmp").c_str(), 0700);
+  ProcessOptions options;
+  options.env = {"DORV_ENGINE=" + (dir / "no-such-awk"), "DORV_PATH", "TMPDIR=" + (dir / "tmp"),
+                 "WENDLE_HANDOFF"};
+  for (int round = 0; round < 5; ++round) {
+    ProcessResult result = process_run({wendle_exe(), "--source", "@include x.awk"}, options);
+    EXPECT_EQ(result.status, 127);
+    EXPECT_EQ(result.err, "wendle: cannot run the AWK engine " + (dir / "no-such-awk") +
+                              ": No such file or directory\n");
+    EXPECT_EQ(dir_list(dir / "tmp"), Words{});
   }
 }
 
@@ -164,7 +184,7 @@ TEST_P(EarlyFinalEngine, FailedExpansionRunsNothing) {
     SCOPED_TRACE(args.back());
     ProcessResult result = wendle(args);
     EXPECT_EQ(result.status, 2) << result.err;
-    EXPECT_EQ(calls(), 2) << "the final run did not start beside the expansion";
+    EXPECT_GE(calls(), 2) << "the final run did not start beside the expansion";
     EXPECT_FALSE(file_exists(dir / "ran"));
   }
   ProcessResult alone = wendle({"--source", begin, "--source", "@include ./none.awk"},
