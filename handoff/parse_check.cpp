@@ -24,6 +24,8 @@ namespace {
 // it is killed (exit would still run the program's END rules), ending
 // itself the same way should the pipe close first. It stays short: a long
 // first file changes which errors original-awk reports in the next one.
+// It reads into $0 and uses no variable, function or array of its own, as
+// it shares the global names with the program it checks.
 const char parsed_marker[] = "wendle: parsed\n";
 
 bool starts_with(const std::string& text, size_t at, const std::string& prefix) {

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include <algorithm>
+
 #include <map>
 #include <sstream>
 #include <string>
@@ -195,6 +197,52 @@ TEST_P(ErrorPlace, ASuccessfulRunIsTheEngineAlone) {
   EXPECT_EQ(through.status, 0);
   EXPECT_EQ(direct.status, 0);
   EXPECT_EQ(through.out, direct.out);
+}
+
+// The check's stopper and dorv.exe's operand loader have no names of their
+// own: a program may define any of theirs, as a variable, an array or a
+// function, with a short operand list and with one too long for the
+// command line, and a failed run gets nothing added; a real error is the
+// only one shown.
+TEST_P(ErrorPlace, NoNameOfWendlesMeetsTheProgramsOwn) {
+  const std::string long_operand(200 * 1024, 'x');
+  struct Case {
+    const char* label;
+    std::string program;
+  };
+  const Case cases[] = {
+      {"variables", "BEGIN { junk = 1; dorv_load_operands = 2; list = 3; count = 4; i = 5 }\n"},
+      {"arrays", "BEGIN { junk[1] = 2; dorv_load_operands[1] = 2; line[1] = 3; k[1] = 4 }\n"},
+      {"functions",
+       "function junk(a) { return a }\nfunction dorv_load_operands(a) { return a }\n"
+       "function more(a) { return a }\nBEGIN { junk(1) }\n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& operand : {std::string("short"), long_operand}) {
+      SCOPED_TRACE(std::string(c.label) + (operand.size() > 5 ? ", long list" : ", short list"));
+      // Through a response file: wendle's own command line would not take it.
+      file_write(dir / "list", operand + "\n");
+      file_write(dir / "main.awk",
+                 c.program +
+                     "BEGIN { for (e in ENVIRON) if (e ~ /^=/) ours++\n"
+                     "        print ARGC, length(ARGV[1]), ours + 0; exit 3 }\n");
+      ProcessResult result = wendle({"-f", "./main.awk", "@list"});
+      EXPECT_EQ(result.status, 3);
+      EXPECT_EQ(result.out, "2 " + std::to_string(operand.size()) + " 0\n");
+      EXPECT_EQ(result.err, "");
+
+      file_write(dir / "main.awk", c.program + "BEGIN { x = = 1 }\n");
+      result = wendle({"-f", "./main.awk", "@list"});
+      EXPECT_NE(result.status, 0);
+      std::vector<std::string> lines = lines_of(result.err);
+      ASSERT_FALSE(lines.empty());
+      size_t last_line = std::count(c.program.begin(), c.program.end(), '\n') + 1;
+      EXPECT_TRUE(starts_with_text(lines.back(), "./main.awk:" + std::to_string(last_line) + ": "))
+          << result.err;
+      EXPECT_EQ(result.err.find("junk"), std::string::npos) << result.err;
+      EXPECT_EQ(result.err.find("dorv_load_operands"), std::string::npos) << result.err;
+    }
+  }
 }
 
 // The program runs with the environment it was given: the expansion's own
