@@ -1,10 +1,9 @@
-# Installation and the Debian package. Both programs go into one bin
-# directory: wendle finds dorv.exe beside itself when PATH has none.
-include(GNUInstallDirs)
+# Installation and the Debian package. wendle goes into bin/; dorv.exe,
+# which only wendle runs, into libexec/wendle/, where wendle looks first.
 
 install(TARGETS wendle RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET dorv)
-  install(TARGETS dorv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS dorv RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/wendle)
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/man/wendle.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 

@@ -30,7 +30,16 @@ std::string dorv_engine_name();
 // *path set to the file it concerns, or to name when nothing was found.
 int dorv_engine_locate(const std::string& name, std::string* path);
 
-// True when path is the running executable itself (same device and inode).
+// dorv.exe's own file, set by dorv_self_init: the system's answer, else
+// the file wendle says it started (WENDLE_DORV_SELF, which it then removes
+// from the environment), else the file argv0 names; "" when none tells.
+extern std::string dorv_self_path;
+void dorv_self_init(const char* argv0);
+
+// True when both name one existing file (same device and inode).
+bool dorv_same_file(const std::string& one, const std::string& other);
+
+// True when path is dorv_self_path's file.
 bool dorv_is_self(const std::string& path);
 
 // Checks that name resolves to an engine other than dorv itself. Returns 0

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "dorv/dorv.h"
+#include "handoff/handoff.h"
+#include "support/own_path.h"
 #include "support/search_path.h"
 
 namespace {
@@ -28,12 +30,28 @@ int dorv_engine_locate(const std::string& name, std::string* path) {
   return search_path_find(name, path);
 }
 
-bool dorv_is_self(const std::string& path) {
-  struct stat engine;
-  struct stat self;
-  return stat(path.c_str(), &engine) == 0 && stat("/proc/self/exe", &self) == 0 &&
-         engine.st_dev == self.st_dev && engine.st_ino == self.st_ino;
+std::string dorv_self_path = "";
+
+void dorv_self_init(const char* argv0) {
+  // wendle starts dorv.exe as "dorv", so argv0 tells its file only when a
+  // user ran it by hand; wendle names the file it started instead.
+  dorv_self_path = own_path_from_system();
+  const char* started = getenv(interpreter_self_variable);
+  if (dorv_self_path.empty() && started && *started) dorv_self_path = started;
+  if (dorv_self_path.empty()) dorv_self_path = own_path_from_argv0(argv0);
+  // For dorv.exe alone: the engine and the user's program need not see it.
+  unsetenv(interpreter_self_variable);
 }
+
+bool dorv_same_file(const std::string& one, const std::string& other) {
+  struct stat first;
+  struct stat second;
+  return !one.empty() && !other.empty() && stat(one.c_str(), &first) == 0 &&
+         stat(other.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+bool dorv_is_self(const std::string& path) { return dorv_same_file(path, dorv_self_path); }
 
 int dorv_engine_check(const std::string& name, std::string* path) {
   int error_number = dorv_engine_locate(name, path);

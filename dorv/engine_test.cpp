@@ -77,20 +77,25 @@ TEST(DorvEngine, LocateTakesTheFirstRunnableFileAlongPath) {
 
 TEST(DorvEngine, SelfIsTheSameFileUnderAnyName) {
   ScratchDir dir;
-  ASSERT_EQ(symlink("/proc/self/exe", (dir / "link").c_str()), 0);
-  std::string own(4096, '\0');
-  own.resize(static_cast<size_t>(readlink("/proc/self/exe", own.data(), own.size())));
-
+  std::string own = dir / "own";
+  make_file(own, 0755);
+  ASSERT_EQ(symlink(own.c_str(), (dir / "link").c_str()), 0);
+  std::string saved = dorv_self_path;
+  dorv_self_path = own;
   EXPECT_TRUE(dorv_is_self(own));
   EXPECT_TRUE(dorv_is_self(dir / "link"));
-  if (link(own.c_str(), (dir / "hard").c_str()) == 0) {
-    EXPECT_TRUE(dorv_is_self(dir / "hard"));
-  } else {
-    EXPECT_EQ(errno, EXDEV);  // another file system: no hard link to try
-  }
-  make_file(dir / "other", 0755);
+  EXPECT_TRUE(dorv_is_self(dir.path + "/./own"));
+  ASSERT_EQ(link(own.c_str(), (dir / "hard").c_str()), 0);
+  EXPECT_TRUE(dorv_is_self(dir / "hard"));
+  make_file(dir / "other", 0755);  // the same text is not the same file
+  file_write(dir / "other", file_read(own));
   EXPECT_FALSE(dorv_is_self(dir / "other"));
   EXPECT_FALSE(dorv_is_self(dir / "missing"));
+  EXPECT_FALSE(dorv_is_self(""));
+  // Nothing told dorv its own file: no engine is taken for it.
+  dorv_self_path = "";
+  EXPECT_FALSE(dorv_is_self(own));
+  dorv_self_path = saved;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ int answer(const std::string& text, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dorv_self_init(argc > 0 ? argv[0] : nullptr);
   std::vector<std::string> arguments;
   std::string error;
   if (!response_expand(argc, argv, &arguments, &error)) {

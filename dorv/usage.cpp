@@ -53,7 +53,7 @@ std::string dorv_usage_text(const std::string& program) {
          "               or \";\"; an empty entry is the current directory; unset or\n"
          "               empty, only names holding \"/\" are found\n"
          "  DORV_PATH    the interpreter " + p + " runs (default dorv.exe, looked up\n"
-         "               along PATH, then beside " + p + ")\n"
+         "               beside " + p + ", then in ../libexec/wendle, along PATH last)\n"
          "  DORV_ENGINE  the AWK engine dorv runs (default awk, looked up along PATH)\n"
          "  TMPDIR       where temporary files are made (default /tmp)\n"
          "  WENDLE_EXPANDED  a prefix: the expanded program is also written to\n"

@@ -14,12 +14,18 @@ extern const char include_program_text[];
 // The interpreter to start: DORV_PATH, or "dorv.exe".
 extern const char* interpreter_path;
 
+// The environment variable that names, to the interpreter, the file
+// started as the interpreter: how dorv.exe knows its own file where the
+// system cannot tell it.
+extern const char interpreter_self_variable[];
+
 // The running child, or 0; read by the signal handler to pass signals on.
 extern volatile sig_atomic_t interpreter_child;
 
 // The file that runs for path: a path with "/" as it stands; a bare name
-// along PATH, then beside the running executable; "" stays "" (fails).
-// Returns the text to start; the caller owns it.
+// beside the running wendle, then in its helper directory (libexec/wendle
+// as installed), then along PATH; "" stays "" (fails). Returns the text to
+// start; the caller owns it.
 char* interpreter_resolve(const char* path);
 
 // The signal that ended the last child interpreter_run waited for, or 0

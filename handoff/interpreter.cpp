@@ -1,4 +1,5 @@
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,32 +7,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "handoff/handoff.h"
+#include "support/own_path.h"
 #include "support/search_path.h"
 #include "support/support.h"
 
 extern char** environ;
 
 const char* interpreter_path = "dorv.exe";
+const char interpreter_self_variable[] = "WENDLE_DORV_SELF";
 volatile sig_atomic_t interpreter_child = 0;
 int interpreter_last_signal = 0;
 
 namespace {
 
-std::string own_directory() {
-  std::string target(256, '\0');
-  for (;;) {
-    ssize_t length = readlink("/proc/self/exe", target.data(), target.size());
-    if (length < 0) return "";
-    if (static_cast<size_t>(length) < target.size()) {
-      target.resize(static_cast<size_t>(length));
-      break;
-    }
-    target.resize(target.size() * 2);
-  }
-  size_t slash = target.rfind('/');
-  return slash == std::string::npos ? "" : target.substr(0, slash);
+// wendle's own directory, looked up once: where the programs installed
+// with it are.
+const std::string& own_directory() {
+  static const std::string* directory = new std::string(own_path_dir(own_path_find(program_name)));
+  return *directory;
 }
 
 void add_if_caught(sigset_t* set, int signal_number) {
@@ -45,20 +41,34 @@ void add_if_caught(sigset_t* set, int signal_number) {
 char* interpreter_resolve(const char* path) {
   std::string name = path;
   if (name.empty() || name.find('/') != std::string::npos) return strdup_or_die(path);
+  // What was installed with wendle comes first: beside it (a build tree, a
+  // private copy), then its helper directory, so that a stray or older
+  // program of that name along PATH never stands in for it.
+  std::vector<std::string> own;
+  if (!own_directory().empty()) {
+    std::string dir = own_directory() == "/" ? "" : own_directory();
+    own.push_back(dir + "/" + name);
+    own.push_back(dir + "/" WENDLE_HELPER_DIR "/" + name);
+  }
+  for (const std::string& candidate : own)
+    if (search_path_runnable(candidate)) return strdup_or_die(candidate.c_str());
   std::string found;
   int error_number = search_path_find(name, &found);
-  if (error_number == 0) return strdup_or_die(found.c_str());
-  // Beside the running executable, so a build tree or an install prefix
-  // works without touching PATH; a file on PATH that cannot run gives the
-  // reason when there is none there either.
-  std::string beside = own_directory() + "/" + name;
-  if (error_number == EACCES && !search_path_runnable(beside)) return strdup_or_die(found.c_str());
-  return strdup_or_die(beside.c_str());
+  if (error_number != ENOENT) return strdup_or_die(found.c_str());
+  // None anywhere: a file of ours that cannot run gives the reason, else
+  // the start fails as for a missing file.
+  struct stat info;
+  for (const std::string& candidate : own)
+    if (stat(candidate.c_str(), &info) == 0) return strdup_or_die(candidate.c_str());
+  return strdup_or_die(own.empty() ? "" : own[0].c_str());
 }
 
 int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* actions,
                       pid_t* child) {
   char* file = interpreter_resolve(interpreter_path);
+  // dorv.exe tells itself from its engine by this where the system cannot
+  // say which file it runs.
+  setenv(interpreter_self_variable, file, 1);
   int spawn_error;
   {
     // The child must be known to the signal handler from its first moment,

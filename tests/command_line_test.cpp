@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -188,14 +189,17 @@ TEST(CommandLine, InterpreterCannotStart) {
   }
 }
 
-// Where a bare interpreter name is found: along PATH first, then beside the
-// running wendle. A copy of wendle in a directory of its own, and little
-// scripts that note which of them ran.
+// Where a bare interpreter name is found: beside the running wendle, then
+// in its helper directory (../libexec/wendle), along PATH last. A copy of
+// wendle in a directory of its own, and little scripts that note which of
+// them ran.
 class InterpreterLookup : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(on_path.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((run.dir / "libexec").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(helpers.c_str(), 0700), 0);
     wendle = bin + "/wendle";
     file_write(wendle, file_read(wendle_exe()));
     ASSERT_EQ(chmod(wendle.c_str(), 0755), 0);
@@ -219,31 +223,57 @@ class InterpreterLookup : public ::testing::Test {
 
   RecordedRun run;
   std::string bin = run.dir / "bin";
+  std::string helpers = run.dir / "libexec/wendle";
   std::string on_path = run.dir / "on-path";
   std::string marks = run.dir / "marks";
   std::string wendle;
 };
 
-TEST_F(InterpreterLookup, AlongPathFirst) {
-  interpreter(on_path + "/wendle-interp", "path");
-  interpreter(bin + "/wendle-interp", "beside");
-  ProcessResult result = version("wendle-interp");
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(ran(), "path --version\n");
+// Each place in turn holds the first runnable file of the name; one that
+// cannot run is passed over. The default name is looked up the same way.
+TEST_F(InterpreterLookup, OwnPlacesFirstPathLast) {
+  struct Case {
+    std::vector<std::pair<std::string, mode_t>> present;  // "beside", "helpers", "path"
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"beside", 0755}, {"helpers", 0755}, {"path", 0755}}, "beside"},
+      {{{"helpers", 0755}, {"path", 0755}}, "helpers"},
+      {{{"beside", 0644}, {"helpers", 0755}, {"path", 0755}}, "helpers"},
+      {{{"beside", 0644}, {"helpers", 0644}, {"path", 0755}}, "path"},
+      {{{"path", 0755}}, "path"},
+  };
+  std::map<std::string, std::string> dirs = {{"beside", bin}, {"helpers", helpers}, {"path", on_path}};
+  for (bool default_name : {false, true}) {
+    std::string name = default_name ? "dorv.exe" : "wendle-interp";
+    for (const Case& c : cases) {
+      std::string shown = name;
+      for (const auto& [place, mode] : c.present) {
+        shown += " " + place;
+        interpreter(dirs[place] + "/" + name, place, mode);
+      }
+      SCOPED_TRACE(shown);
+      ProcessResult result = version(name, default_name);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(ran(), c.expected + " --version\n");
+      for (const auto& [place, mode] : c.present) unlink((dirs[place] + "/" + name).c_str());
+      unlink(marks.c_str());
+    }
+  }
 }
 
-TEST_F(InterpreterLookup, BesideWendleWhenNotOnPath) {
-  interpreter(bin + "/wendle-interp", "beside");
-  ProcessResult result = version("wendle-interp");
+// wendle run through a link finds the places of the file the link leads
+// to, not of the link.
+TEST_F(InterpreterLookup, ThroughALinkTheLinkedFilesPlaces) {
+  interpreter(helpers + "/dorv.exe", "helpers");
+  std::string elsewhere = run.dir / "elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  interpreter(elsewhere + "/dorv.exe", "link");
+  ASSERT_EQ(symlink(wendle.c_str(), (elsewhere + "/wendle").c_str()), 0);
+  ProcessOptions options = run.options({"DORV_PATH", "PATH=" + on_path + ":/usr/bin:/bin"});
+  ProcessResult result = process_run({elsewhere + "/wendle", "--version"}, options);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(ran(), "beside --version\n");
-}
-
-TEST_F(InterpreterLookup, DefaultNameBesideWendle) {
-  interpreter(bin + "/dorv.exe", "default");
-  ProcessResult result = version("", true);
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(ran(), "default --version\n");
+  EXPECT_EQ(ran(), "helpers --version\n");
 }
 
 TEST_F(InterpreterLookup, NotFoundOrNotRunnable) {

@@ -208,6 +208,41 @@ TEST(DorvProcess, EnginesThatCannotRunAreOneLineAndTheirStatus) {
   }
 }
 
+// wendle starts dorv.exe as "dorv", a name that tells nothing of its file;
+// where the system cannot say which file runs, dorv.exe goes by the file
+// wendle says it started. Either way an engine that is dorv.exe under
+// another name is refused, and the variable never reaches the program.
+TEST(DorvProcess, KnowsItselfWhenStartedByWendle) {
+  ScratchDir dir;
+  ASSERT_EQ(symlink(dorv_exe().c_str(), (dir / "my-awk").c_str()), 0);
+  std::string refused =
+      "dorv: engine " + dir / "my-awk" + " is dorv itself; set DORV_ENGINE to an AWK engine\n";
+  ProcessOptions options = with_env({"DORV_ENGINE=" + dir / "my-awk", "DORV_PATH",
+                                     "TMPDIR=" + dir.path});
+  ProcessResult through = process_run({wendle_exe(), "BEGIN { }"}, options);
+  EXPECT_EQ(through.status, 2);
+  EXPECT_EQ(through.err,
+            refused + wendle_exe() + ": include expansion failed: exit status 2\n");
+  std::string bash = find_program("bash");
+  if (!bash.empty()) {
+    options.env.push_back("WENDLE_DORV_SELF=" + dorv_exe());
+    ProcessResult named = process_run(
+        {bash, "-c", "exec -a dorv \"$0\" \"$@\"", dorv_exe(), "BEGIN { }"}, options);
+    EXPECT_EQ(named.status, 2);
+    EXPECT_EQ(named.err, refused);
+  }
+
+  std::string engine;
+  for (const char* label : {"mawk", "original-awk", "busybox"})
+    if (engine.empty()) engine = engine_program(label, dir.path);
+  if (engine.empty()) GTEST_SKIP() << "no AWK engine is installed (mawk, original-awk, busybox)";
+  ProcessResult seen = process_run(
+      {wendle_exe(), "BEGIN { print (\"WENDLE_DORV_SELF\" in ENVIRON) ? \"seen\" : \"unseen\" }"},
+      with_env({"DORV_ENGINE=" + engine, "DORV_PATH", "TMPDIR=" + dir.path}));
+  EXPECT_EQ(seen.err, "");
+  EXPECT_EQ(seen.out, "unseen\n");
+}
+
 TEST(DorvProcess, OptionsTooLongForTheCommandLineAreReported) {
   RecorderRun run;
   // Linux refuses any single argument longer than 32 pages; an option

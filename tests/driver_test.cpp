@@ -41,17 +41,27 @@ TEST(DorvPath, InterpreterIsCalledDorvInBothRuns) {
   std::string on_path = run.dir / "bin";
   ASSERT_EQ(mkdir(on_path.c_str(), 0700), 0);
   ASSERT_EQ(symlink(recorder_exe().c_str(), (on_path + "/myinterp").c_str()), 0);
-  ASSERT_EQ(symlink(recorder_exe().c_str(), (on_path + "/dorv.exe").c_str()), 0);
-  const std::vector<std::vector<std::string>> settings = {
-      {"DORV_PATH=" + recorder_exe()},
-      {"DORV_PATH=myinterp", "PATH=" + on_path},
-      // The default name; the real dorv.exe beside wendle comes after PATH.
-      {"DORV_PATH", "PATH=" + on_path},
+  // The default name is found beside wendle first: a copy of wendle with
+  // the recorder as its dorv.exe.
+  std::string own = run.dir / "own";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  file_write(own + "/wendle", file_read(wendle_exe()));
+  ASSERT_EQ(chmod((own + "/wendle").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(recorder_exe().c_str(), (own + "/dorv.exe").c_str()), 0);
+  struct Setting {
+    std::string wendle;
+    std::vector<std::string> env;
   };
-  for (const std::vector<std::string>& env : settings) {
-    SCOPED_TRACE(env[0]);
+  const Setting settings[] = {
+      {wendle_exe(), {"DORV_PATH=" + recorder_exe()}},
+      {wendle_exe(), {"DORV_PATH=myinterp", "PATH=" + on_path}},
+      {own + "/wendle", {"DORV_PATH", "PATH=" + on_path}},
+  };
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.env[0]);
     RecordedRun one;
-    ProcessResult result = one.run({"BEGIN { }", "data"}, env);
+    ProcessResult result =
+        process_run({setting.wendle, "BEGIN { }", "data"}, one.options(setting.env));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     std::vector<RecordedCall> calls = one.calls();

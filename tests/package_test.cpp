@@ -40,26 +40,40 @@ ProcessResult run_example(const std::string& wendle, Words env) {
   return result;
 }
 
-TEST(Install, PutsBothProgramsAndTheManualPageIntoAPrefixThatWorksAlone) {
+// The installed wendle runs the example with each installed engine, and
+// with its own dorv.exe: a stray one first on PATH, which would print
+// nothing and succeed, never runs.
+void runs_with_each_engine(const std::string& wendle, const std::string& dir) {
+  std::string stray = dir + "/stray";
+  ASSERT_EQ(mkdir(stray.c_str(), 0755), 0);
+  file_write(stray + "/dorv.exe", "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(chmod((stray + "/dorv.exe").c_str(), 0755), 0);
+  int engines = 0;
+  for (const char* label : {"mawk", "original-awk", "busybox"}) {
+    std::string engine = engine_program(label, stray);
+    if (engine.empty()) continue;
+    ++engines;
+    SCOPED_TRACE(label);
+    ProcessResult run =
+        run_example(wendle, {"PATH=" + stray + ":/usr/bin:/bin", "DORV_ENGINE=" + engine});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, example_output);
+    EXPECT_EQ(run.status, 0);
+    unlink((stray + "/awk").c_str());
+  }
+  if (engines == 0) GTEST_SKIP() << "no AWK engine is installed (mawk, original-awk, busybox)";
+}
+
+TEST(Install, LaysOutAPrefixThatWorksAlone) {
   ScratchDir dir;
   std::string prefix = dir / "prefix";
   ProcessResult install = process_run({CMAKE_EXE, "--install", BUILD_DIR, "--prefix", prefix});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
-  EXPECT_EQ(dir_list(prefix + "/bin"), (Words{"dorv.exe", "wendle"}));
+  EXPECT_EQ(dir_list(prefix + "/bin"), (Words{"wendle"}));
+  EXPECT_EQ(dir_list(prefix + "/libexec/wendle"), (Words{"dorv.exe"}));
   EXPECT_EQ(file_read(prefix + "/share/man/man1/wendle.1"),
             file_read(source_dir() + "/man/wendle.1"));
-
-  // No dorv.exe along PATH: wendle takes the one beside it, which runs the
-  // engine that PATH offers as awk.
-  std::string mawk = find_program("mawk");
-  ASSERT_FALSE(mawk.empty()) << "mawk is required";
-  std::string path_dir = dir / "path";
-  ASSERT_EQ(mkdir(path_dir.c_str(), 0755), 0);
-  ASSERT_EQ(symlink(mawk.c_str(), (path_dir + "/awk").c_str()), 0);
-  ProcessResult run = run_example(prefix + "/bin/wendle", {"PATH=" + path_dir, "DORV_ENGINE"});
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, example_output);
-  EXPECT_EQ(run.status, 0);
+  runs_with_each_engine(prefix + "/bin/wendle", dir.path);
 }
 
 // The package names of a Depends field, alternatives included.
@@ -139,7 +153,7 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRunsTheShippedExample) {
   std::istringstream lines(contents.out);
   for (std::string line; std::getline(lines, line);)
     if (line[0] == '-') files.insert(line.substr(line.find("./")));
-  EXPECT_EQ(files, (std::set<std::string>{"./usr/bin/dorv.exe", "./usr/bin/wendle",
+  EXPECT_EQ(files, (std::set<std::string>{"./usr/bin/wendle", "./usr/libexec/wendle/dorv.exe",
                                            "./usr/share/man/man1/wendle.1"}))
       << contents.out;
 
@@ -157,13 +171,9 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRunsTheShippedExample) {
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
   EXPECT_EQ(installed.err, "");
   std::string bin = dir / "root/usr/bin";
-  EXPECT_EQ(dir_list(bin), (Words{"dorv.exe", "wendle"}));
+  EXPECT_EQ(dir_list(bin), (Words{"wendle"}));
 
-  // The installed directory first on PATH, the engine the dependency brought.
-  ProcessResult run = run_example(bin + "/wendle", {"PATH=" + bin + ":/usr/bin:/bin", "DORV_ENGINE"});
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, example_output);
-  EXPECT_EQ(run.status, 0);
+  runs_with_each_engine(bin + "/wendle", dir.path);
 }
 
 }  // namespace
