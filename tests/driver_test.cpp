@@ -488,7 +488,15 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
   ASSERT_EQ(calls.size(), 3u) << "the parse check follows the failed run";
   expect_no_file_of_wendle(during_final_run, calls[0], true);
   expect_no_file_of_wendle(during_final_run, calls[1], false);
-  expect_no_file_of_wendle(during_final_run, calls[2], false);
+  // The check has the descriptors of its program files, which have no name.
+  const RecordedCall& check = calls[2];
+  std::vector<int> handed = {0, 1, 2};
+  for (const std::string& argument : check.argv)
+    if (starts_with_text(argument, "/dev/fd/")) handed.push_back(std::stoi(argument.substr(8)));
+  EXPECT_EQ(handed.size(), 5u);
+  EXPECT_EQ(check.open_fds, handed);
+  for (size_t i = 3; i < check.fd_targets.size(); ++i)
+    EXPECT_TRUE(check.fd_targets[i].ends_with(" (deleted)")) << check.fd_targets[i];
   std::vector<std::string> items = response_items(calls[1].files[1]);
   ASSERT_GE(items.size(), 2u);
   EXPECT_EQ(calls[0].fd_targets[1], items[1]);

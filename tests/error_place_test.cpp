@@ -282,9 +282,10 @@ TEST_P(ErrorPlace, KeepsTheExpandedProgramAndItsMap) {
 INSTANTIATE_TEST_SUITE_P(Engines, ErrorPlace, ::testing::Values("mawk", "original-awk", "busybox"),
                          [](const auto& info) { return test_name(info.param); });
 
-// The check's exact call: the stopper first, then the very file the final
-// run was given; no option or operand of the user's, and a pipe for its
-// input. A run that succeeds is not followed by it.
+// The check's exact call: the stopper first, then the very program the
+// final run was given, both as descriptors without a name in the file
+// system; no option or operand of the user's, and a pipe for its input. A
+// run that succeeds is not followed by it.
 TEST(ParseCheckCall, FollowsOnlyAFailedRun) {
   RecordedRun run;
   ProcessResult result = run.run({"-v", "x=1", "BEGIN { }", "data"});
@@ -297,16 +298,15 @@ TEST(ParseCheckCall, FollowsOnlyAFailedRun) {
   EXPECT_EQ(result.err, "");
   std::vector<RecordedCall> calls = failed.calls();
   ASSERT_EQ(calls.size(), 3u);
-  std::vector<std::string> items = response_items(calls[1].files[1]);
-  ASSERT_GE(items.size(), 2u);
   const RecordedCall& check = calls[2];
   ASSERT_EQ(check.argv.size(), 5u);
   EXPECT_EQ(check.argv[0], "dorv");
   EXPECT_EQ(check.argv[1], "-f");
-  EXPECT_TRUE(starts_with_text(check.argv[2], failed.tmp + "/")) << check.argv[2];
+  EXPECT_TRUE(starts_with_text(check.argv[2], "/dev/fd/")) << check.argv[2];
   EXPECT_EQ(check.files[2], file_read(source_dir() + "/handoff/parse_stopper.awk"));
   EXPECT_EQ(check.argv[3], "-f");
-  EXPECT_EQ(check.argv[4], items[1]);
+  EXPECT_TRUE(starts_with_text(check.argv[4], "/dev/fd/")) << check.argv[4];
+  EXPECT_EQ(check.files[4], "");  // what the recorder, standing in for the expansion, wrote
   ASSERT_GE(check.fd_targets.size(), 1u);
   EXPECT_TRUE(starts_with_text(check.fd_targets[0], "pipe:")) << check.fd_targets[0];
   EXPECT_EQ(failed.leftovers(), std::vector<std::string>{});
