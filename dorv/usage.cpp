@@ -58,6 +58,8 @@ std::string dorv_usage_text(const std::string& program) {
          "  TMPDIR       where temporary files are made (default /tmp)\n"
          "  WENDLE_EXPANDED  a prefix: the expanded program is also written to\n"
          "               PREFIX.awk and its line map to PREFIX.map\n"
+         "  WENDLE_HANDOFF  sequential: expand even a program with nothing to\n"
+         "               expand, then run it\n"
          "\n"
          "Exit status:\n"
          "  the AWK engine's status; 128+N when it was ended by signal N;\n"

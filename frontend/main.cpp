@@ -14,6 +14,7 @@
 #include "handoff/line_map.h"
 #include "handoff/parse_check.h"
 #include "handoff/response_file.h"
+#include "handoff/single_run.h"
 
 namespace {
 
@@ -108,21 +109,37 @@ int main(int argc, char** argv) {
   install_ending_handlers();
   install_file_size_handler();
 
-  char* name = temp_template();
-  temp_open(&program_file, name);
-  free(name);
-  name = temp_template();
-  temp_open(&expanded_file, name);
-  free(name);
+  // The program text is gathered in memory first: a program with nothing
+  // to expand runs without any file of wendle's.
+  char* text_buffer = nullptr;
+  size_t text_size = 0;
+  TempFile text_stream = {open_memstream(&text_buffer, &text_size),
+                          const_cast<char*>("the program text")};
+  if (!text_stream.stream) fatal_error(errno, "Writing %s", text_stream.name);
 
   ArgList list;
   arglist_init(&list);
   arglist_push(&list, "dorv");
   arglist_push(&list, "-f");
-  arglist_push(&list, expanded_file.name);
+  arglist_push(&list, "");  // the expanded file's name, once it exists
 
-  translate_command_line(&list, &program_file, argc, argv);
+  translate_command_line(&list, &text_stream, argc, argv);
   arglist_push(&list, nullptr);
+  std::string text(text_buffer, text_size);
+  free(text_buffer);
+
+  std::vector<std::string> one_run;
+  if (single_run_plan(text, list, &one_run)) single_run(one_run);
+
+  char* name = temp_template();
+  temp_open(&program_file, name);
+  free(name);
+  temp_write(&program_file, text.data(), text.size());
+  temp_finish(&program_file);
+  name = temp_template();
+  temp_open(&expanded_file, name);
+  free(name);
+  arglist_replace(&list, 2, expanded_file.name);
 
   expand_includes(program_file.name, fileno(expanded_file.stream));
   line_map_keep(expanded_file.name);

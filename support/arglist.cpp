@@ -1,5 +1,6 @@
 #include "support/arglist.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "support/support.h"
@@ -26,6 +27,11 @@ void arglist_push(ArgList* list, const char* text) {
   } else {
     list->items[list->count] = nullptr;
   }
+}
+
+void arglist_replace(ArgList* list, int index, const char* text) {
+  free(list->items[index]);
+  list->items[index] = strdup_or_die(text);
 }
 
 void arglist_append_to_last(ArgList* list, const char* text) {

@@ -219,7 +219,13 @@ TEST(DorvProcess, KnowsItselfWhenStartedByWendle) {
       "dorv: engine " + dir / "my-awk" + " is dorv itself; set DORV_ENGINE to an AWK engine\n";
   ProcessOptions options = with_env({"DORV_ENGINE=" + dir / "my-awk", "DORV_PATH",
                                      "TMPDIR=" + dir.path});
-  ProcessResult through = process_run({wendle_exe(), "BEGIN { }"}, options);
+  // In the one run, and in the expansion of the two.
+  ProcessResult once = process_run({wendle_exe(), "BEGIN { }"}, options);
+  EXPECT_EQ(once.status, 2);
+  EXPECT_EQ(once.err, refused);
+  ProcessOptions sequential = options;
+  sequential.env.push_back("WENDLE_HANDOFF=sequential");
+  ProcessResult through = process_run({wendle_exe(), "BEGIN { }"}, sequential);
   EXPECT_EQ(through.status, 2);
   EXPECT_EQ(through.err,
             refused + wendle_exe() + ": include expansion failed: exit status 2\n");

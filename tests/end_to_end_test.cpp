@@ -301,7 +301,8 @@ TEST_P(EndToEnd, FailedExpansionStopsTheRun) {
   long blocks = (script_size + 8192) / 512;  // room for wendle's files, not the expansion
   ASSERT_LT(blocks * 512, static_cast<long>(filler.size()) / 2);
   ProcessResult limited =
-      wendle_under_shell("ulimit -f " + std::to_string(blocks) + " &&", {"-f", "./big.awk"});
+      wendle_under_shell("export WENDLE_HANDOFF=sequential && ulimit -f " + std::to_string(blocks) + " &&",
+                         {"-f", "./big.awk"});
   EXPECT_EQ(limited.status, 2);
   EXPECT_EQ(limited.out, "");
   EXPECT_EQ(limited.err, wendle_exe() + ": include expansion failed: killed by SIGXFSZ\n");

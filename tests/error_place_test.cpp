@@ -142,7 +142,8 @@ TEST_P(ErrorPlace, ParseErrorsPointAtTheUsersFiles) {
   for (const ErrorCase& c : error_cases()) {
     SCOPED_TRACE(c.label);
     for (const auto& [name, text] : c.files) file_write(dir / name, text);
-    ProcessResult result = wendle(c.args);
+    // Expanded even where nothing is to expand: the place is what is tested.
+    ProcessResult result = wendle(c.args, {"WENDLE_HANDOFF=sequential"});
     EXPECT_NE(result.status, 0);
     EXPECT_EQ(result.out, "");
 
@@ -403,30 +404,38 @@ TEST_P(ErrorPlace, NoNameOfWendlesMeetsTheProgramsOwn) {
        "function junk(a) { return a }\nfunction dorv_load_operands(a) { return a }\n"
        "function more(a) { return a }\nBEGIN { junk(1) }\n"},
   };
-  for (const Case& c : cases) {
-    for (const std::string& operand : {std::string("short"), long_operand}) {
-      SCOPED_TRACE(std::string(c.label) + (operand.size() > 5 ? ", long list" : ", short list"));
-      // Through a response file: wendle's own command line would not take it.
-      file_write(dir / "list", operand + "\n");
-      file_write(dir / "main.awk",
-                 c.program +
-                     "BEGIN { for (e in ENVIRON) if (e ~ /^=/) ours++\n"
-                     "        print ARGC, length(ARGV[1]), ours + 0; exit 3 }\n");
-      ProcessResult result = wendle({"-f", "./main.awk", "@list"});
-      EXPECT_EQ(result.status, 3);
-      EXPECT_EQ(result.out, "2 " + std::to_string(operand.size()) + " 0\n");
-      EXPECT_EQ(result.err, "");
+  // With a directive the program goes through the expansion and the check;
+  // without, it runs straight from its file.
+  file_write(dir / "lib/lib.awk", "function lib() { return 1 }\n");
+  for (const std::string& head : {std::string("@include lib.awk\n"), std::string()}) {
+    for (const Case& c : cases) {
+      for (const std::string& operand : {std::string("short"), long_operand}) {
+        SCOPED_TRACE(std::string(c.label) + (operand.size() > 5 ? ", long list" : ", short list") +
+                     (head.empty() ? ", nothing to expand" : ""));
+        // Through a response file: wendle's own command line would not take it.
+        file_write(dir / "list", operand + "\n");
+        const std::string program = head + c.program;
+        file_write(dir / "main.awk",
+                   program +
+                       "BEGIN { for (e in ENVIRON) if (e ~ /^=/) ours++\n"
+                       "        print ARGC, length(ARGV[1]), ours + 0; exit 3 }\n");
+        ProcessResult result = wendle({"-f", "./main.awk", "@list"});
+        EXPECT_EQ(result.status, 3);
+        EXPECT_EQ(result.out, "2 " + std::to_string(operand.size()) + " 0\n");
+        EXPECT_EQ(result.err, "");
 
-      file_write(dir / "main.awk", c.program + "BEGIN { x = = 1 }\n");
-      result = wendle({"-f", "./main.awk", "@list"});
-      EXPECT_NE(result.status, 0);
-      std::vector<std::string> lines = lines_of(result.err);
-      ASSERT_FALSE(lines.empty());
-      size_t last_line = std::count(c.program.begin(), c.program.end(), '\n') + 1;
-      EXPECT_TRUE(starts_with_text(lines.back(), "./main.awk:" + std::to_string(last_line) + ": "))
-          << result.err;
-      EXPECT_EQ(result.err.find("junk"), std::string::npos) << result.err;
-      EXPECT_EQ(result.err.find("dorv_load_operands"), std::string::npos) << result.err;
+        file_write(dir / "main.awk", program + "BEGIN { x = = 1 }\n");
+        result = wendle({"-f", "./main.awk", "@list"});
+        EXPECT_NE(result.status, 0);
+        EXPECT_EQ(result.err.find("junk"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("dorv_load_operands"), std::string::npos) << result.err;
+        if (head.empty()) continue;
+        std::vector<std::string> lines = lines_of(result.err);
+        ASSERT_FALSE(lines.empty());
+        size_t last_line = std::count(program.begin(), program.end(), '\n') + 1;
+        EXPECT_TRUE(starts_with_text(lines.back(), "./main.awk:" + std::to_string(last_line) + ": "))
+            << result.err;
+      }
     }
   }
 }

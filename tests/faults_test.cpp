@@ -179,7 +179,9 @@ TEST(Faults, TemporaryDirectoryNotWritable) {
     Words argv = as_user;
     argv.insert(argv.end(), {wendle_exe(), "BEGIN { }", "data"});
     ProcessOptions options;
-    options.env = {"TMPDIR=" + tmpdir, "DORV_PATH=" + find_program("true")};
+    // Two runs, which need files; a program with nothing to expand needs none.
+    options.env = {"TMPDIR=" + tmpdir, "DORV_PATH=" + find_program("true"),
+                   "WENDLE_HANDOFF=sequential"};
     return process_run(argv, options);
   };
   ProcessResult control = run_in(open_dir);
@@ -493,6 +495,9 @@ struct IncludeTree {
                    "DORV_ENGINE=" + (show ? source_dir() + "/tests/faults/show_expansion.sh" : mawk),
                    "SHOW_AWK=" + mawk, "SHOW_STATE=" + state, "TMPDIR=" + tmp, "AWKPATH=lib",
                    "LC_ALL=C"};
+    // The shown expansion needs its run: a program with nothing to expand
+    // would otherwise run once, straight from the user's files.
+    if (show) options.env.push_back("WENDLE_HANDOFF=sequential");
     options.env.insert(options.env.end(), env.begin(), env.end());
     Words argv = {wendle_exe()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -23,23 +23,22 @@ using Names = std::set<std::string>;
 
 std::string man_page() { return source_dir() + "/man/wendle.1"; }
 
-std::string required_program(const std::string& name, const std::string& package) {
-  std::string path = find_program(name);
-  EXPECT_FALSE(path.empty()) << name << " is needed: apt-get install " << package;
-  return path;
+// Where the renderer is missing, the page cannot be rendered here.
+std::string missing(const std::string& name, const std::string& package) {
+  return name + " is not installed (on Debian: apt-get install " + package + ")";
 }
 
 TEST(ManPage, GroffRendersItWithoutWarnings) {
-  std::string groff = required_program("groff", "groff-base");
-  if (groff.empty()) return;
+  std::string groff = find_program("groff");
+  if (groff.empty()) GTEST_SKIP() << missing("groff", "groff-base");
   ProcessResult result = process_run({groff, "-man", "-Tutf8", "-ww", "-z", man_page()});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
 }
 
 TEST(ManPage, ManRendersItWithoutWarningsWithinEightyColumns) {
-  std::string man = required_program("man", "man-db");
-  if (man.empty()) return;
+  std::string man = find_program("man");
+  if (man.empty()) GTEST_SKIP() << missing("man", "man-db");
   ProcessOptions options;
   options.env = {"MANROFFOPT=-ww", "MANWIDTH=80", "MANPAGER=cat", "PAGER=cat", "LC_ALL=C"};
   ProcessResult result = process_run({man, "-l", man_page()}, options);

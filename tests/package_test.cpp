@@ -1,6 +1,6 @@
 // Installing: cmake --install lays out a prefix that works by itself, and
-// cpack -G DEB builds a package that dpkg installs into a scratch root, with
-// a dependency on an AWK engine, whose wendle runs the shipped example.
+// cpack -G DEB builds a package that dpkg installs into a scratch root,
+// whose wendle runs the shipped example with its own dorv.exe.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +40,24 @@ ProcessResult run_example(const std::string& wendle, Words env) {
   return result;
 }
 
+// The text of the manual page installed in dir: wendle.1.gz where gzip was
+// found, compressed as Debian wants it (-9n: no name, no time, so the same
+// page gives the same file), else wendle.1.
+std::string installed_page(const std::string& dir) {
+  Words names = dir_list(dir);
+  if (names == Words{"wendle.1"}) return file_read(dir + "/wendle.1");
+  EXPECT_EQ(names, Words{"wendle.1.gz"});
+  std::string compressed = file_read(dir + "/wendle.1.gz");
+  if (compressed.size() < 10) return "";
+  EXPECT_EQ(compressed.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+  EXPECT_EQ(compressed[3] & 0x08, 0) << "the original name is kept";
+  EXPECT_EQ(compressed.substr(4, 4), std::string(4, '\0')) << "a time is kept";
+  EXPECT_EQ(compressed[8], 2) << "not compressed at the highest level";
+  ProcessResult plain = process_run({"gzip", "-dc", dir + "/wendle.1.gz"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  return plain.out;
+}
+
 // The installed wendle runs the example with each installed engine, and
 // with its own dorv.exe: a stray one first on PATH, which would print
 // nothing and succeed, never runs.
@@ -71,8 +89,8 @@ TEST(Install, LaysOutAPrefixThatWorksAlone) {
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   EXPECT_EQ(dir_list(prefix + "/bin"), (Words{"wendle"}));
   EXPECT_EQ(dir_list(prefix + "/libexec/wendle"), (Words{"dorv.exe"}));
-  EXPECT_EQ(file_read(prefix + "/share/man/man1/wendle.1"),
-            file_read(source_dir() + "/man/wendle.1"));
+  EXPECT_EQ(installed_page(prefix + "/share/man/man1"), file_read(source_dir() + "/man/wendle.1"));
+  EXPECT_EQ(dir_list(prefix + "/share/doc/wendle").size(), 2u);  // copyright, changelog
   runs_with_each_engine(prefix + "/bin/wendle", dir.path);
 }
 
@@ -128,7 +146,7 @@ ProcessResult dpkg_install(const std::string& root, const std::string& admin,
 
 TEST(DebianPackage, InstallsIntoAScratchRootAndRunsTheShippedExample) {
   for (const char* tool : {"dpkg", "dpkg-deb"})
-    ASSERT_FALSE(find_program(tool).empty()) << tool << " is needed";
+    if (find_program(tool).empty()) GTEST_SKIP() << tool << " is not installed: no Debian system";
   ScratchDir dir;
   ProcessOptions in_dir;
   in_dir.cwd = dir.path;
@@ -143,37 +161,36 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRunsTheShippedExample) {
     if (name.ends_with(".deb")) deb = dir / "out/" + name;
   ASSERT_FALSE(deb.empty()) << pack.out;
 
+  // Every Debian system has awk, so the package does not ask for it; what
+  // it needs are the libraries it is linked with, if any.
   ProcessResult depends = process_run({"dpkg-deb", "--field", deb, "Depends"});
   ASSERT_EQ(depends.status, 0) << depends.err;
   std::set<std::string> needed = depends_names(depends.out);
-  EXPECT_EQ(needed.count("awk"), 1u) << depends.out;
+  for (const std::string& name : needed) EXPECT_EQ(name.rfind("lib", 0), 0u) << depends.out;
 
   ProcessResult contents = process_run({"dpkg-deb", "--contents", deb});
   std::set<std::string> files;
   std::istringstream lines(contents.out);
   for (std::string line; std::getline(lines, line);)
     if (line[0] == '-') files.insert(line.substr(line.find("./")));
+  std::string page = files.count("./usr/share/man/man1/wendle.1.gz") ? "wendle.1.gz" : "wendle.1";
+  std::string changelog =
+      files.count("./usr/share/doc/wendle/changelog.gz") ? "changelog.gz" : "changelog";
   EXPECT_EQ(files, (std::set<std::string>{"./usr/bin/wendle", "./usr/libexec/wendle/dorv.exe",
-                                           "./usr/share/man/man1/wendle.1"}))
+                                           "./usr/share/man/man1/" + page,
+                                           "./usr/share/doc/wendle/copyright",
+                                           "./usr/share/doc/wendle/" + changelog}))
       << contents.out;
 
-  // With no AWK engine known to dpkg, the dependency stops the installation.
-  std::set<std::string> without_awk = needed;
-  without_awk.erase("awk");
-  admin_dir_with(dir / "bare", without_awk);
-  ProcessResult refused = dpkg_install(dir / "bare-root", dir / "bare", deb);
-  EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("depends on awk"), std::string::npos) << refused.err;
-
-  // With this machine's engines and libraries known, it installs cleanly.
+  // With this machine's libraries known, it installs cleanly.
   admin_dir_with(dir / "admin", needed);
   ProcessResult installed = dpkg_install(dir / "root", dir / "admin", deb);
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
   EXPECT_EQ(installed.err, "");
-  std::string bin = dir / "root/usr/bin";
-  EXPECT_EQ(dir_list(bin), (Words{"wendle"}));
-
-  runs_with_each_engine(bin + "/wendle", dir.path);
+  std::string usr = dir / "root/usr";
+  EXPECT_EQ(dir_list(usr + "/bin"), (Words{"wendle"}));
+  EXPECT_EQ(installed_page(usr + "/share/man/man1"), file_read(source_dir() + "/man/wendle.1"));
+  runs_with_each_engine(usr + "/bin/wendle", dir.path);
 }
 
 }  // namespace

@@ -22,11 +22,14 @@ struct RecordedRun {
   }
 
   // The environment of a run: the recorder as the interpreter, nothing left
-  // over from the caller's own recorder settings, then env on top.
+  // over from the caller's own recorder settings, then env on top. The runs
+  // go one after the other, the expansion always run, so that each stage
+  // shows in its own call; a test of the single run says
+  // "WENDLE_HANDOFF" in env.
   ProcessOptions options(const std::vector<std::string>& env = {}) const {
     ProcessOptions result;
     result.env = {"DORV_PATH=" + recorder_exe(), "RECORD_DIR=" + rec, "TMPDIR=" + tmp,
-                  "RECORD_STATUS", "RECORD_SIGNAL", "RECORD_SLEEP", "RECORD_STDOUT_1",
+                  "WENDLE_HANDOFF=sequential", "RECORD_STATUS", "RECORD_SIGNAL", "RECORD_SLEEP", "RECORD_STDOUT_1",
                   "RECORD_STDOUT_2", "RECORD_STDOUT_3"};
     result.env.insert(result.env.end(), env.begin(), env.end());
     return result;

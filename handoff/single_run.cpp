@@ -1,0 +1,242 @@
+#include "handoff/single_run.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "handoff/handoff.h"
+#include "handoff/search_dirs.h"
+#include "support/search_path.h"
+#include "support/support.h"
+
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// The name of a directive line exactly as the translation writes it for a
+// program file, or false. Only names the expansion reads back unchanged
+// are taken: no quote inside, no carriage return, and blanks or tabs only
+// in a quoted name.
+bool plain_directive(const std::string& line, std::string* name) {
+  const char bare[] = "@include ";
+  if (!starts_with(line, bare)) return false;
+  std::string rest = line.substr(strlen(bare));
+  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') {
+    *name = rest.substr(1, rest.size() - 2);
+    return name->find_first_of("\"\r") == std::string::npos;
+  }
+  *name = rest;
+  return !rest.empty() && rest.find_first_of(" \t\"\r") == std::string::npos;
+}
+
+// Reads all of fd; false on a read error.
+bool read_all(int fd, std::string* text) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    text->append(buffer, static_cast<size_t>(got));
+  }
+}
+
+enum class Probe { missing, handed_over, unsure };
+
+// Opens path as the expansion's probe would, without blocking on a pipe.
+// A file that opens is the one the expansion would read.
+Probe probe(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Probe::missing;
+  struct stat info;
+  std::string text;
+  bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  bool ok = regular && read_all(fd, &text);
+  close(fd);
+  if (!ok || text.empty() || text.back() != '\n') return Probe::unsure;
+  if (memchr(text.data(), '\0', text.size())) return Probe::unsure;
+  if (single_run_has_directive(text.data(), text.size())) return Probe::unsure;
+  return Probe::handed_over;
+}
+
+const char* handoff_switch() {
+  const char* value = getenv("WENDLE_HANDOFF");
+  return value ? value : "";
+}
+
+}  // namespace
+
+bool single_run_has_directive(const char* data, size_t size) {
+  bool line_start = true;
+  for (size_t i = 0; i < size; ++i) {
+    char c = data[i];
+    if (c == '\n') {
+      line_start = true;
+    } else if (line_start && c == '@') {
+      return true;
+    } else if (c != ' ' && c != '\t') {
+      line_start = false;
+    }
+  }
+  return false;
+}
+
+bool single_run_pieces(const std::string& text, std::vector<ProgramPiece>* pieces) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(at, end - at);
+    at = end;
+    std::string bare = line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+    std::string name;
+    if (plain_directive(bare, &name)) {
+      pieces->push_back({true, name});
+      continue;
+    }
+    if (single_run_has_directive(bare.data(), bare.size())) return false;
+    if (pieces->empty() || pieces->back().is_file) pieces->push_back({false, ""});
+    pieces->back().text += line;
+  }
+  return true;
+}
+
+std::string single_run_file_key(const std::string& name) {
+  if (name.find("//") == std::string::npos && name.find("./") == std::string::npos) return name;
+  std::string key;
+  for (char c : name)
+    if (!(c == '/' && !key.empty() && key.back() == '/')) key += c;
+  for (size_t at; (at = key.find("/./")) != std::string::npos;) key.erase(at, 2);
+  while (starts_with(key, "./")) key.erase(0, 2);
+  return key;
+}
+
+std::string single_run_find(const std::string& name, const std::vector<std::string>& dirs) {
+  if (name == "-" || name == "/dev/stdin") return "";
+  if (name.find('/') != std::string::npos) {
+    if (starts_with(name, "/dev/") || starts_with(name, "/proc/")) return "";
+    return probe(name) == Probe::handed_over ? name : "";
+  }
+  if (name.empty() || name == "." || name == "..") return "";
+  for (const std::string& dir : dirs) {
+    std::string path = dir + "/" + name;
+    if (starts_with(path, "/dev/") || starts_with(path, "/proc/")) return "";
+    Probe result = probe(path);
+    if (result == Probe::handed_over) return path;
+    // A directory here is passed over by the search, anything else that
+    // opened is read: either way not a case to hand over on a guess.
+    if (result == Probe::unsure) return "";
+  }
+  return "";
+}
+
+bool single_run_engine_joins_files() {
+  const char* configured = getenv("DORV_ENGINE");
+  std::string name = configured && *configured ? configured : "awk";
+  std::string path = name;
+  if (name.find('/') == std::string::npos && search_path_find(name, &path) != 0) return false;
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return false;
+  std::string file = real;
+  free(real);
+  std::string base = file.substr(file.rfind('/') + 1);
+  // Engines known to read their program files as one text; busybox parses
+  // each file apart and rejects a brace that spans two.
+  return base == "mawk" || base == "original-awk";
+}
+
+bool single_run_plan(const std::string& text, const ArgList& list,
+                     std::vector<std::string>* argv) {
+  std::string mode = handoff_switch();
+  if (mode == "sequential" || mode == "files") return false;
+  const char* keep = getenv("WENDLE_EXPANDED");
+  if (keep && *keep) return false;
+
+  std::vector<ProgramPiece> pieces;
+  if (!single_run_pieces(text, &pieces) || pieces.empty()) return false;
+
+  // The options and operands of the final run, after its "dorv -f FILE".
+  std::vector<std::string> rest;
+  for (int i = 3; i < list.count; ++i) rest.push_back(list.items[i]);
+
+  argv->assign(1, list.items[0]);
+  if (pieces.size() == 1 && !pieces[0].is_file) {
+    // The text alone, as the program operand. Its final newline goes: a
+    // backslash before it could then join nothing, so that text takes two
+    // runs. Options that take the next word as theirs (-W exec in some
+    // engines) could take the "--" given here, so only -v and -F pass.
+    std::string program = pieces[0].text.substr(0, pieces[0].text.size() - 1);
+    if (program.find_first_not_of(" \t\n\v\f\r") == std::string::npos || program.back() == '\\')
+      return false;
+    size_t split = 0;
+    while (split < rest.size() && rest[split] != "--") {
+      const std::string& item = rest[split];
+      if (!starts_with(item, "-v") && !starts_with(item, "-F")) return false;
+      // An empty value goes as a word of its own after a bare option; a
+      // bare one at the end would take the "--".
+      if (item == "-v" || item == "-F") {
+        if (split + 1 >= rest.size() || rest[split + 1] == "--") return false;
+        ++split;
+      }
+      ++split;
+    }
+    argv->insert(argv->end(), rest.begin(), rest.begin() + static_cast<long>(split));
+    argv->push_back("--");
+    argv->push_back(program);
+    if (split < rest.size())
+      argv->insert(argv->end(), rest.begin() + static_cast<long>(split) + 1, rest.end());
+    return true;
+  }
+
+  // Program files only, each found and handed over as it is.
+  for (const ProgramPiece& piece : pieces)
+    if (!piece.is_file) return false;
+  if (pieces.size() > 1 && !single_run_engine_joins_files()) return false;
+  const char* awkpath = getenv("AWKPATH");
+  std::vector<std::string> dirs = search_dirs_split(awkpath ? awkpath : "");
+  std::set<std::string> keys;
+  for (const ProgramPiece& piece : pieces) {
+    std::string path = single_run_find(piece.text, dirs);
+    // A file named twice is expanded once, and reported.
+    if (path.empty() || !keys.insert(single_run_file_key(path)).second) return false;
+    argv->push_back("-f");
+    argv->push_back(path);
+  }
+  argv->insert(argv->end(), rest.begin(), rest.end());
+  return true;
+}
+
+void single_run(const std::vector<std::string>& argv) {
+  bool direct = true;
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (starts_with(argv[i], "@")) direct = false;
+  if (direct) {
+    // Nothing of wendle's is left to clean up or to wait for, so the
+    // interpreter takes its place; caught signals return to their defaults.
+    std::vector<char*> pointers;
+    for (const std::string& item : argv) pointers.push_back(const_cast<char*>(item.c_str()));
+    pointers.push_back(nullptr);
+    char* file = interpreter_resolve(interpreter_path);
+    setenv(interpreter_self_variable, file, 1);
+    execv(file, pointers.data());
+    int error_number = errno;
+    free(file);
+    // Too long for a command line: a response file carries it.
+    if (error_number != E2BIG) fatal_error(error_number, "Cannot exec dorv");
+  }
+  // An argument beginning with "@" would be read as a response file by the
+  // interpreter's start-up; in a response file it is only an argument.
+  ArgList list;
+  arglist_init(&list);
+  for (const std::string& item : argv) arglist_push(&list, item.c_str());
+  arglist_push(&list, nullptr);
+  exit(run_final(&list));
+}
