@@ -25,6 +25,7 @@ int answer(const std::string& text, int status) {
 
 int main(int argc, char** argv) {
   dorv_self_init(argc > 0 ? argv[0] : nullptr);
+  dorv_take_caller();
   std::vector<std::string> arguments;
   std::string error;
   if (!response_expand(argc, argv, &arguments, &error)) {

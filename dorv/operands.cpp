@@ -166,7 +166,7 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
   size_t first = line.operands;
   // Options alone too long: nothing here can shorten them.
   if (first >= arguments.size()) {
-    dorv_report("cannot run engine " + path + ": " + strerror(E2BIG));
+    dorv_report_engine(path, strerror(E2BIG), "cannot run engine " + path + ": " + strerror(E2BIG));
     return DORV_STATUS_CANNOT_RUN;
   }
 
@@ -206,6 +206,7 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
   execv(path.c_str(), argv.data());
   int error_number = errno;
   for (int fd : opened) close(fd);
-  dorv_report("cannot run engine " + path + ": " + strerror(error_number));
+  dorv_report_engine(path, strerror(error_number),
+                     "cannot run engine " + path + ": " + strerror(error_number));
   return error_number == ENOENT ? DORV_STATUS_NOT_FOUND : DORV_STATUS_CANNOT_RUN;
 }

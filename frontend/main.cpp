@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
 
   const char* configured = getenv("DORV_PATH");
   if (configured) interpreter_path = configured;
+  interpreter_tell_caller(argc > 0 ? argv[0] : nullptr);
 
   atexit(cleanup_at_exit);
   install_ending_handlers();

@@ -28,6 +28,12 @@ extern volatile sig_atomic_t interpreter_child;
 // start; the caller owns it.
 char* interpreter_resolve(const char* path);
 
+// Sets DORV_CALLER for every run: dorv.exe then tells an engine that
+// cannot run in wendle's words, and refuses an engine that is this wendle
+// (its device and inode; argv0 serves where the system cannot tell).
+// dorv.exe removes the variable before the engine starts.
+void interpreter_tell_caller(const char* argv0);
+
 // The signal that ended the last child interpreter_run waited for, or 0
 // when it exited: tells 128+N from an exit status of that value.
 extern int interpreter_last_signal;

@@ -91,7 +91,7 @@ TEST(CommandLine, FailedAnswerIsNoSuccess) {
       {">/dev/full", {"--help"}, "", 2, "dorv" + full},
       {">/dev/full", {"-W", "version"}, "", 2, BANNER + ("dorv" + full)},
       {"", {"--version"}, "/nonexistent/awk", 127,
-       BANNER + std::string("dorv: cannot find engine /nonexistent/awk: No such file or directory\n")},
+       BANNER + std::string("wendle: cannot run the AWK engine /nonexistent/awk: No such file or directory\n")},
       {"", {"--help"}, "/nonexistent/awk", 0, ""},  // help needs no engine
   };
   for (const Case& c : cases) {

@@ -311,31 +311,52 @@ struct EngineFixture {
   }
 };
 
-// No engine to hand the program to: dorv.exe says so in the expansion,
-// whose failure ends wendle with status 2 and names dorv's status.
+// An engine that cannot run is said once, in wendle's words, and wendle
+// ends as a shell would: 127 for none, 126 for one that cannot run (a
+// multi-call program that does not know the name it was called under
+// among them), 2 for one that is dorv.exe or wendle itself, refused before
+// it could start them again. The expansion adds nothing; nothing runs.
 TEST(Faults, EngineCannotRun) {
   EngineFixture f;
   std::string plain = f.run.dir / "plain";
   file_write(plain, "#!/bin/sh\n");
   chmod(plain.c_str(), 0644);
+  std::string busybox = find_program("busybox");
   struct Case {
     std::string engine;
     int status;
-    std::string line;
+    std::string reason;
   };
-  const Case cases[] = {
-      {"/nonexistent/awk", 127, "dorv: cannot find engine /nonexistent/awk: No such file or directory\n"},
-      {plain, 126, "dorv: cannot run engine " + plain + ": Permission denied\n"},
-      {f.run.dir.path, 126, "dorv: cannot run engine " + f.run.dir.path + ": Permission denied\n"},
+  std::vector<Case> cases = {
+      {"/nonexistent/awk", 127, "No such file or directory"},
+      {"no-such-awk-engine", 127, "No such file or directory"},
+      {plain, 126, "Permission denied"},
+      {f.run.dir.path, 126, "Permission denied"},
+      {dorv_exe(), 2, "it is dorv.exe itself; set DORV_ENGINE to an AWK engine"},
+      {wendle_exe(), 2, "it is wendle itself; set DORV_ENGINE to an AWK engine"},
   };
+  if (!busybox.empty())
+    cases.push_back({"busybox", 126,
+                     "it ended with status 127 before running anything; a multi-call program runs "
+                     "as awk only under that name: make a link named awk to it in a directory of "
+                     "its own and set DORV_ENGINE to the link"});
   // The expansion fails already, so the final run never starts.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.engine);
-    ProcessResult result = f.wendle({"BEGIN { }", "data"}, {"DORV_ENGINE=" + c.engine});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, c.line + wendle_exe() + ": include expansion failed: exit status " +
-                              std::to_string(c.status) + "\n");
+    ProcessResult result = f.wendle({"BEGIN { print \"ran\" }", "data"}, {"DORV_ENGINE=" + c.engine});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, "wendle: cannot run the AWK engine " + c.engine + ": " + c.reason + "\n");
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(f.run.leftovers(), kNone);
+  }
+  // The advice, followed, works.
+  if (!busybox.empty()) {
+    ScratchDir link_dir;
+    ASSERT_EQ(symlink(busybox.c_str(), (link_dir / "awk").c_str()), 0);
+    ProcessResult result =
+        f.wendle({"BEGIN { print \"ran\" }"}, {"DORV_ENGINE=" + (link_dir / "awk")});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "ran\n");
   }
 }
 
@@ -520,8 +541,8 @@ class HostileIncludes : public ::testing::Test {
 
 // Directories found by the search are passed over and never read: a name
 // only a directory answers is not found, and nothing runs. A name with "/"
-// that names a directory, in a directive or as a program file, ends the run
-// with wendle's own message before the program runs.
+// that names a directory, in a directive or as a program file, is one
+// message at its directive, and nothing runs.
 TEST_F(HostileIncludes, Directories) {
   mkdir((tree.dir / "lib/sub").c_str(), 0700);
   tree.lib("main.awk", "@include sub\n@include lib\nBEGIN { print \"ran\" }\n");
@@ -530,26 +551,26 @@ TEST_F(HostileIncludes, Directories) {
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err,
             "wendle:lib/main.awk:1: cannot find sub\n"
-            "wendle:lib/main.awk:2: cannot find lib\n");
+            "wendle:lib/main.awk:2: cannot find lib\n"
+            "wendle: AWKPATH was read as the directories \"lib\"\n");
 
   struct Case {
     Words args;
     std::string name;
+    int line;
   };
   const Case cases[] = {
-      {{"--source", "@include ./lib/sub", "--source", "BEGIN { print 1 }"}, "./lib/sub"},
-      {{"-f", "lib/sub", "--source", "BEGIN { print 1 }"}, "lib/sub"},
-      {{"--source", "BEGIN { print 1 }", "-f", "./lib"}, "./lib"},
+      {{"--source", "@include ./lib/sub", "--source", "BEGIN { print 1 }"}, "./lib/sub", 1},
+      {{"-f", "lib/sub", "--source", "BEGIN { print 1 }"}, "lib/sub", 1},
+      {{"--source", "BEGIN { print 1 }", "-f", "./lib"}, "./lib", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ran = tree.run(c.args);
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.out, "");
-    std::string message = wendle_exe() + ": Cannot include " + c.name + ": it is a directory\n";
-    EXPECT_TRUE(ran.err.size() >= message.size() &&
-                ran.err.compare(ran.err.size() - message.size(), message.size(), message) == 0)
-        << ran.err;
+    EXPECT_EQ(ran.err, "wendle:command line:" + std::to_string(c.line) + ": cannot include " + c.name +
+                           ": it is a directory\n");
   }
 }
 
@@ -623,7 +644,8 @@ TEST_F(HostileIncludes, OneMegabyteLines) {
   ProcessResult ran = tree.run({"-f", "big.awk", "-f", "bigname.awk"});
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.out, "");
-  EXPECT_TRUE(ran.err == "wendle:lib/bigname.awk:1: cannot find " + huge_name + "\n")
+  EXPECT_TRUE(ran.err == "wendle:lib/bigname.awk:1: cannot find " + huge_name + "\n" +
+                            "wendle: AWKPATH was read as the directories \"lib\"\n")
       << ran.err.substr(0, 200);
 }
 
