@@ -15,12 +15,13 @@ const char line_map_variable[] = "WENDLE_LINE_MAP";
 
 namespace {
 
-TempFile map_file = {nullptr, nullptr};
+TempFile map_file = {};
 
 // Reads a whole file; false when it cannot be opened or read.
 bool read_all(const char* path, std::string* text) {
   FILE* stream = fopen(path, "re");
   if (!stream) return false;
+  rewind(stream);  // a /dev/fd name may share the offset of wendle's own
   char buffer[65536];
   size_t got;
   while ((got = fread(buffer, 1, sizeof buffer, stream)) > 0) text->append(buffer, got);
@@ -56,7 +57,7 @@ std::string unescape_name(const std::string& text) {
 // gets. Fatal, "Writing <to>", when that fails; the exit handlers then
 // remove it, and to is as it was.
 void copy_beside(const char* from, const std::string& to, TempFile* copy) {
-  int error_number = temp_create(copy, (to + ".XXXXXX").c_str());
+  int error_number = temp_try_open(copy, (to + ".XXXXXX").c_str());
   if (error_number != 0) fatal_error(error_number, "Writing %s", to.c_str());
   int out = fileno(copy->stream);
   mode_t mask = umask(0);
@@ -64,6 +65,7 @@ void copy_beside(const char* from, const std::string& to, TempFile* copy) {
   if (fchmod(out, 0666 & ~mask) != 0) fatal_error(errno, "Writing %s", to.c_str());
   int in = open(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) fatal_error(errno, "Writing %s", to.c_str());
+  lseek(in, 0, SEEK_SET);
   char buffer[65536];
   for (;;) {
     ssize_t got = read(in, buffer, sizeof buffer);
@@ -114,14 +116,14 @@ void refuse_files_read(const std::vector<std::string>& targets, const char* expa
 }  // namespace
 
 const char* line_map_create() {
-  char* name = temp_template();
-  temp_open(&map_file, name);
-  free(name);
+  temp_create(&map_file, "wendle-line-map");
   temp_finish(&map_file);
   return map_file.name;
 }
 
 const char* line_map_name() { return map_file.name; }
+
+const TempFile* line_map_file() { return &map_file; }
 
 std::vector<LineMapRun> line_map_parse(const std::string& text) {
   std::vector<LineMapRun> runs;
@@ -151,6 +153,7 @@ bool line_map_load(const char* map_path, const char* expanded_path, LineMap* map
   map->runs = line_map_parse(text);
   FILE* stream = fopen(expanded_path, "re");
   if (!stream) return false;
+  rewind(stream);
   long lines = 0;
   int last = '\n';
   char buffer[65536];
@@ -189,8 +192,8 @@ void line_map_keep(const char* expanded_path) {
   const std::string map = std::string(prefix) + ".map";
   refuse_files_read({program, map}, expanded_path);
   // Both copies are made whole before either replaces a file.
-  TempFile program_copy = {nullptr, nullptr};
-  TempFile map_copy = {nullptr, nullptr};
+  TempFile program_copy = {};
+  TempFile map_copy = {};
   copy_beside(expanded_path, program, &program_copy);
   if (map_file.name) copy_beside(map_file.name, map, &map_copy);
   put_in_place(&program_copy, program);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,10 +215,10 @@ bool drain(int fd, std::string* text) {
   return true;
 }
 
-// Runs the engine on the program files named, the stopper first. Returns
-// false when the check could not be made; else *parsed and the captured
-// errors.
-bool run_check(const std::vector<std::string>& program_files, bool* parsed, std::string* errors) {
+// Runs the engine on the program files, the stopper first. Returns false
+// when the check could not be made; else *parsed and the captured errors.
+bool run_check(const std::vector<const TempFile*>& program_files, bool* parsed,
+               std::string* errors) {
   int in[2], out[2], err[2];
   if (!make_pipe(in)) return false;
   if (!make_pipe(out)) {
@@ -234,9 +235,10 @@ bool run_check(const std::vector<std::string>& program_files, bool* parsed, std:
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<char*> argv = {const_cast<char*>("dorv")};
-  for (const std::string& name : program_files) {
+  for (const TempFile* file : program_files) {
+    interpreter_pass_file(&actions, file);
     argv.push_back(const_cast<char*>("-f"));
-    argv.push_back(const_cast<char*>(name.c_str()));
+    argv.push_back(file->name);
   }
   argv.push_back(nullptr);
   pid_t child = 0;
@@ -274,105 +276,72 @@ bool run_check(const std::vector<std::string>& program_files, bool* parsed, std:
   return true;
 }
 
-// The check's program files have no name in the file system: each is a
-// descriptor that the engine inherits and opens as /dev/fd/N, so nothing
-// is left behind and no message names a temporary file. -1 when one
-// cannot be made.
-int unnamed_fd(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  // A standard descriptor closed at start must stay closed for the engine.
-  int moved = fcntl(fd, F_DUPFD, 3);
-  close(fd);
-  return moved;
-}
-
-int unnamed_file(const std::string& text) {
-  const char* configured = getenv("TMPDIR");
-  std::string dir = configured && *configured ? configured : "/tmp";
-  int fd = -1;
-#ifdef O_TMPFILE
-  fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
-#endif
-  if (fd < 0) {
-    // A named file, unlinked before an ending signal could leave it behind.
-    SignalBlock block;
-    std::string name = dir + "/wendleXXXXXX";
-    fd = mkstemp(name.data());
-    if (fd >= 0) unlink(name.c_str());
-  }
-  fd = unnamed_fd(fd);
-  if (fd < 0) return -1;
-  for (size_t done = 0; done < text.size();) {
-    ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      close(fd);
-      return -1;
+// The check's own files, made as the hand-off makes its files (without a
+// name where the system allows it) and removed when the check is over.
+struct CheckFiles {
+  std::vector<TempFile*> files;
+  ~CheckFiles() {
+    for (TempFile* file : files) {
+      temp_discard(file);
+      delete file;
     }
-    done += static_cast<size_t>(wrote);
   }
-  if (lseek(fd, 0, SEEK_SET) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string fd_name(int fd) { return "/dev/fd/" + std::to_string(fd); }
-
-// Whether the engine can open fd by its /dev/fd name.
-bool fd_reachable(int fd) {
-  int probe = open(fd_name(fd).c_str(), O_RDONLY | O_CLOEXEC);
-  if (probe < 0) return false;
-  close(probe);
-  return true;
-}
-
-// The descriptors of one check, closed when it goes.
-struct CheckFds {
-  std::vector<int> fds;
-  ~CheckFds() {
-    for (int fd : fds) close(fd);
-  }
-  bool add(int fd) {
-    if (fd < 0) return false;
-    fds.push_back(fd);
-    return true;
+  TempFile* add(const std::string& text, const char* label) {
+    TempFile* file = new TempFile{};
+    files.push_back(file);
+    temp_create(file, label);
+    temp_write(file, text.data(), text.size());
+    temp_finish(file);
+    return file;
   }
 };
 
 // Each run of lines that the map records, as a program file of its own:
 // every engine counts lines again from the start of each program file, so
 // a line it miscounts (a backslash-newline in a string, say) moves no
-// place in a file after it. Empty runs give no file. False when the runs
-// cannot be made files, or there are too many for the descriptors.
+// place in a file after it. Empty runs give no file. False when there are
+// too many runs for the files a process may hold open; the program then
+// stays in one piece.
 const size_t most_split_files = 400;
 
-bool split_files(const std::string& program, const LineMap& map, CheckFds* fds,
-                 std::vector<CheckFile>* files) {
+bool split_files(const std::string& program, const LineMap& map, CheckFiles* made,
+                 std::vector<const TempFile*>* handed, std::vector<CheckFile>* files) {
   std::vector<size_t> line_starts = {0};
   for (size_t at = program.find('\n'); at != std::string::npos; at = program.find('\n', at + 1))
     if (at + 1 < program.size()) line_starts.push_back(at + 1);
-  long total = static_cast<long>(line_starts.size());
+  long total = program.empty() ? 0 : static_cast<long>(line_starts.size());
+  struct Piece {
+    long first, end;
+  };
+  std::vector<Piece> pieces;
   for (size_t i = 0; i < map.runs.size(); ++i) {
     long first = map.runs[i].start;
     long end = i + 1 < map.runs.size() ? map.runs[i + 1].start : total + 1;
     if (first < 1 || end > total + 1) return false;
-    if (end <= first) continue;
-    if (files->size() >= most_split_files) return false;
-    size_t from = line_starts[static_cast<size_t>(first - 1)];
-    size_t to = end > total ? program.size() : line_starts[static_cast<size_t>(end - 1)];
-    int fd = unnamed_file(program.substr(from, to - from));
-    if (!fds->add(fd)) return false;
-    files->push_back({fd_name(fd), first, end - first});
+    if (end > first) pieces.push_back({first, end});
   }
-  return !files->empty() && files->front().first == 1 && files->back().first + files->back().lines - 1 == total;
+  size_t most = most_split_files;
+  struct rlimit open_files;
+  if (getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY)
+    most = std::min<size_t>(most, open_files.rlim_cur > 64 ? (open_files.rlim_cur - 32) / 2 : 0);
+  if (pieces.size() < 2 || pieces.size() > most || pieces.front().first != 1 ||
+      pieces.back().end != total + 1)
+    return false;
+  for (const Piece& piece : pieces) {
+    size_t from = line_starts[static_cast<size_t>(piece.first - 1)];
+    size_t to = piece.end > total ? program.size() : line_starts[static_cast<size_t>(piece.end - 1)];
+    const TempFile* file = made->add(program.substr(from, to - from), "wendle-check");
+    handed->push_back(file);
+    files->push_back({file->name, piece.first, piece.end - piece.first});
+  }
+  return true;
 }
 
 // Reads a whole file; false when it cannot be opened or read.
 bool read_file(const char* path, std::string* text) {
   FILE* stream = fopen(path, "re");
   if (!stream) return false;
+  rewind(stream);  // where /dev/fd/N shares the offset of the descriptor
   char buffer[65536];
   size_t got;
   while ((got = fread(buffer, 1, sizeof buffer, stream)) > 0) text->append(buffer, got);
@@ -445,60 +414,37 @@ std::string parse_check_placed(const LineMap& map, const CheckMessage& message) 
   return file + ":" + std::to_string(line) + ": " + message.text;
 }
 
-void parse_check_report(const char* expanded_path) {
+void parse_check_report(const TempFile* expanded) {
   const char* map_path = line_map_name();
   if (!map_path) return;
   LineMap map;
-  if (!line_map_load(map_path, expanded_path, &map)) return;
+  if (!line_map_load(map_path, expanded->name, &map)) return;
   // The engine's program name, as dorv.exe starts it.
   const char* configured = getenv("DORV_ENGINE");
   std::string engine = configured && *configured ? configured : "awk";
 
   // First the program as the final run had it, in one file.
-  std::string program;
-  if (!read_file(expanded_path, &program)) return;
-  CheckFds joined_fds;
-  int stopper_fd = unnamed_file(parse_stopper_text);
-  int program_fd = unnamed_file(program);
-  bool unnamed = joined_fds.add(stopper_fd);
-  unnamed = joined_fds.add(program_fd) && unnamed;
-  unnamed = unnamed && fd_reachable(stopper_fd) && fd_reachable(program_fd);
-  TempFile stopper = {nullptr, nullptr};
-  std::vector<std::string> names;
-  std::vector<CheckFile> joined_files;
-  if (unnamed) {
-    names = {fd_name(stopper_fd), fd_name(program_fd)};
-  } else {
-    // No /dev/fd: named files, and the program in one piece only.
-    char* name = temp_template();
-    temp_open(&stopper, name);
-    free(name);
-    temp_write(&stopper, parse_stopper_text, strlen(parse_stopper_text));
-    temp_finish(&stopper);
-    names = {stopper.name, expanded_path};
-  }
-  joined_files.push_back({names[1], 1, map.total_lines});
+  CheckFiles made;
+  const TempFile* stopper = made.add(parse_stopper_text, "wendle-stopper");
   bool parsed = false;
   std::string errors;
-  bool checked = run_check(names, &parsed, &errors);
-  temp_discard(&stopper);
-  if (!checked || parsed) return;
-  std::vector<CheckMessage> joined = parse_check_messages(errors, joined_files, engine);
+  if (!run_check({stopper, expanded}, &parsed, &errors) || parsed) return;
+  std::vector<CheckMessage> joined =
+      parse_check_messages(errors, {{expanded->name, 1, map.total_lines}}, engine);
   std::vector<CheckMessage> shown = joined;
 
-  // Then the program split at its runs of lines, where it has several and
-  // the engine placed a message in a file.
+  // Then split at its runs of lines, where it has several and the engine
+  // placed a message in a file.
   bool any_named = false;
   for (const CheckMessage& message : joined) any_named = any_named || message.named;
-  CheckFds split_fds;
+  std::string program;
+  std::vector<const TempFile*> handed = {stopper};
   std::vector<CheckFile> files;
-  if (unnamed && any_named && map.runs.size() > 1 &&
-      split_files(program, map, &split_fds, &files) && files.size() > 1) {
-    std::vector<std::string> split_names = {names[0]};
-    for (const CheckFile& file : files) split_names.push_back(file.name);
+  if (any_named && map.runs.size() > 1 && read_file(expanded->name, &program) &&
+      split_files(program, map, &made, &handed, &files)) {
     bool split_parsed = false;
     std::string split_errors;
-    if (run_check(split_names, &split_parsed, &split_errors) && !split_parsed) {
+    if (run_check(handed, &split_parsed, &split_errors) && !split_parsed) {
       std::vector<CheckMessage> split = parse_check_messages(split_errors, files, engine);
       if (split_agrees(split, joined)) {
         // A message without a file keeps the place the joined program gave.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "handoff/line_map.h"
+#include "support/support.h"
 
 extern const char parse_stopper_text[];
 
@@ -38,7 +39,7 @@ std::vector<CheckMessage> parse_check_messages(const std::string& errors,
 // the map has no place for it.
 std::string parse_check_placed(const LineMap& map, const CheckMessage& message);
 
-// Runs the check through the interpreter on expanded_path and writes the rewritten lines to the
-// standard error. Writes nothing when the program parses or the check
-// cannot be made.
-void parse_check_report(const char* expanded_path);
+// Runs the check through the interpreter on the expanded program and
+// writes the rewritten lines to the standard error. Writes nothing when the
+// program parses or the check cannot be made.
+void parse_check_report(const TempFile* expanded);
