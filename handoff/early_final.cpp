@@ -87,13 +87,7 @@ void early_final_start(ArgList* list) {
   program_pipe = ends[1];
   std::string name = "/dev/fd/" + std::to_string(ends[0]);
   arglist_replace(list, 2, name.c_str());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Duplicated onto itself, the read end loses close-on-exec in this child
-  // alone.
-  posix_spawn_file_actions_adddup2(&actions, ends[0], ends[0]);
-  run_final_start(list, &actions, true);
-  posix_spawn_file_actions_destroy(&actions);
+  run_final_start(list, nullptr, ends[0], true);
   close(ends[0]);
 }
 

@@ -1,3 +1,5 @@
+#include <spawn.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,13 +12,11 @@
 namespace {
 
 // The response file of the final run; it lives until the run has ended.
-TempFile response_file = {nullptr, nullptr};
+TempFile response_file = {};
 pid_t final_child = 0;
 
 void write_response(ArgList* list) {
-  char* name = temp_template();
-  temp_open(&response_file, name);
-  free(name);
+  temp_create(&response_file, "wendle-arguments");
   // Written in pieces of about 64 KiB: a list of any length costs no more
   // memory than that on top of the list itself.
   const size_t piece = 65536;
@@ -35,12 +35,20 @@ void write_response(ArgList* list) {
 
 }  // namespace
 
-void run_final_start(ArgList* list, const posix_spawn_file_actions_t* actions, bool early) {
+void run_final_start(ArgList* list, const TempFile* expanded, int program_fd, bool early) {
   write_response(list);
   std::string response_argument = std::string("@") + response_file.name;
   char* run_argv[] = {const_cast<char*>("dorv"), response_argument.data(), nullptr};
-  int start_error = early ? interpreter_start_early(run_argv, actions, &final_child)
-                          : interpreter_start(run_argv, actions, &final_child);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  interpreter_pass_file(&actions, &response_file);
+  interpreter_pass_file(&actions, expanded);
+  // Duplicated onto itself, the descriptor loses close-on-exec in this
+  // child alone.
+  if (program_fd >= 0) posix_spawn_file_actions_adddup2(&actions, program_fd, program_fd);
+  int start_error = early ? interpreter_start_early(run_argv, &actions, &final_child)
+                          : interpreter_start(run_argv, &actions, &final_child);
+  posix_spawn_file_actions_destroy(&actions);
   if (start_error != 0) {
     temp_discard(&response_file);
     fatal_error(start_error, "Cannot exec dorv");
@@ -54,7 +62,7 @@ int run_final_wait() {
   return result;
 }
 
-int run_final(ArgList* list) {
-  run_final_start(list, nullptr, false);
+int run_final(ArgList* list, const TempFile* expanded) {
+  run_final_start(list, expanded, -1, false);
   return run_final_wait();
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "handoff/expansion_report.h"
 #include "handoff/handoff.h"
@@ -22,13 +23,12 @@ namespace {
 const char engine_failure[] = "wendle: cannot run the AWK engine ";
 
 // A run to start beside the first expansion run, once that has started,
-// and what it gets in place of the expansion's own output and line map.
+// and the line map's variable as that run is to see it.
 void (*beside_run)() = nullptr;
-int user_stdout = -1;
 const char* user_map_value = nullptr;  // nullptr: not set
 
-// Starts the run beside with wendle's own standard output and environment,
-// then puts the expansion's back for a run again.
+// Starts the run beside with wendle's own environment, then puts the
+// expansion's back for a run again.
 void start_beside() {
   void (*run)() = beside_run;
   beside_run = nullptr;
@@ -39,25 +39,21 @@ void start_beside() {
     setenv(line_map_variable, user_map_value, 1);
   else
     unsetenv(line_map_variable);
-  int expansion_stdout = fcntl(1, F_DUPFD_CLOEXEC, 0);
-  dup2(user_stdout, 1);
   run();
-  if (expansion_stdout >= 0) {
-    dup2(expansion_stdout, 1);
-    close(expansion_stdout);
-  }
   setenv(line_map_variable, map_value.c_str(), 1);
 }
 
-// Starts one expansion run with the error stream on a pipe, and reads that to its end. Returns
-// interpreter_run's value; errno is set when the start failed.
-int run_captured(char* const argv[], std::string* captured) {
+// Starts one expansion run with its standard output on output_descriptor,
+// the files it is given passed on, and the error stream on a pipe, and
+// reads that to its end. Returns interpreter_run's value; errno is set when
+// the start failed.
+int run_captured(char* const argv[], int output_descriptor,
+                 const std::vector<const TempFile*>& files, std::string* captured) {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
-  // Clear of the standard descriptors, which wendle may have been started
-  // without: the child's descriptor 2 is made from it.
+  if (pipe(ends) != 0) return -1;
+  // Close-on-exec, and clear of the standard descriptors, which wendle may
+  // have been started without: the child's descriptor 2 is made from it.
   for (int& end : ends) {
-    if (end > 2) continue;
     int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
     close(end);
     end = moved;
@@ -70,7 +66,10 @@ int run_captured(char* const argv[], std::string* captured) {
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // wendle's own standard output is left as it is, open or closed.
+  posix_spawn_file_actions_adddup2(&actions, output_descriptor, 1);
   posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+  for (const TempFile* file : files) interpreter_pass_file(&actions, file);
   pid_t child = 0;
   int spawn_error = interpreter_start(argv, &actions, &child);
   posix_spawn_file_actions_destroy(&actions);
@@ -122,7 +121,7 @@ bool has_records(const std::vector<ExpansionEvent>& events) {
 
 }  // namespace
 
-void expand_includes(const char* program_path, int output_descriptor, void (*while_running)()) {
+void expand_includes(const TempFile* program, int output_descriptor, void (*while_running)()) {
   const char* awkpath = getenv("AWKPATH");
   std::vector<std::string> dirs = search_dirs_split(awkpath ? awkpath : "");
   // Ahead of the program: the name messages give the program text, and the
@@ -135,25 +134,17 @@ void expand_includes(const char* program_path, int output_descriptor, void (*whi
   const char* had = getenv(line_map_variable);
   std::string saved_map_variable = had ? had : "";
   setenv(line_map_variable, line_map_create(), 1);
+  beside_run = while_running;
+  user_map_value = had ? saved_map_variable.c_str() : nullptr;
 
   // A run that met a directory or a file the engine could not read runs
   // again with that name refused: some engines end their run there, and
   // each words it its own way. A few runs at most, and only when a run
   // failed.
-  // Close-on-exec, so the interpreter does not inherit the saved copy.
-  int saved_stdout = fcntl(1, F_DUPFD_CLOEXEC, 0);
-  if (saved_stdout < 0) fatal_error(errno, "Cannot duplicate STDOUT");
-  dup2(output_descriptor, 1);
-  beside_run = while_running;
-  user_stdout = saved_stdout;
-  user_map_value = had ? saved_map_variable.c_str() : nullptr;
-
   ExpansionKnown known;
   for (int attempt = 0;; ++attempt) {
-    TempFile script_file = {nullptr, nullptr};
-    char* name = temp_template();
-    temp_open(&script_file, name);
-    free(name);
+    TempFile script_file = {};
+    temp_create(&script_file, "wendle-expansion");
     std::string known_text = expansion_known_prologue(known);
     temp_write(&script_file, prologue.data(), prologue.size());
     temp_write(&script_file, known_text.data(), known_text.size());
@@ -161,9 +152,10 @@ void expand_includes(const char* program_path, int output_descriptor, void (*whi
     temp_finish(&script_file);
 
     char* run_argv[] = {const_cast<char*>("dorv"), const_cast<char*>("-f"), script_file.name,
-                        const_cast<char*>(program_path), nullptr};
+                        program->name, nullptr};
     std::string captured;
-    int result = run_captured(run_argv, &captured);
+    int result = run_captured(run_argv, output_descriptor,
+                              {&script_file, program, line_map_file()}, &captured);
     int kept_error = errno;
     temp_discard(&script_file);
     if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
@@ -178,8 +170,6 @@ void expand_includes(const char* program_path, int output_descriptor, void (*whi
     // The next run meets the name refused and fails, so what it adds to
     // the expanded file never runs.
     if (learned && can_rerun && attempt < 64) continue;
-    dup2(saved_stdout, 1);
-    close(saved_stdout);
     ExpansionReport report = expansion_render(events, known, dirs, awkpath, AT_FDCWD);
     write_stderr(report.text);
     if (had)

@@ -227,7 +227,7 @@ TEST(DorvProcess, KnowsItselfWhenStartedByWendle) {
   EXPECT_EQ(once.status, 2);
   EXPECT_EQ(once.err, refused_for_wendle);
   ProcessOptions sequential = options;
-  sequential.env.push_back("WENDLE_HANDOFF=sequential");
+  sequential.env.push_back(two_run_handoff());
   ProcessResult through = process_run({wendle_exe(), "BEGIN { }"}, sequential);
   EXPECT_EQ(through.status, 2);
   EXPECT_EQ(through.err, refused_for_wendle);
@@ -295,7 +295,7 @@ TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
     if (c.text) expected.insert(expected.end(), {"-f", call.argv.back()});
     EXPECT_EQ(call.argv, expected) << c.label;
     EXPECT_EQ(call.argv[2].rfind("/dev/fd/", 0), 0u) << call.argv[2];
-    EXPECT_NE(call.files[2].find("function dorv_load_operands("), std::string::npos);
+    EXPECT_NE(call.files[2].find("getline ARGV[ENVIRON[\"=i\"]]"), std::string::npos);
     if (c.text) {
       EXPECT_EQ(call.files.back(), "BEGIN { }\n");
     }
