@@ -126,9 +126,19 @@ int interpreter_wait(pid_t child) {
   return WEXITSTATUS(status);
 }
 
-int interpreter_run(char* const argv[]) {
+void interpreter_pass_file(posix_spawn_file_actions_t* actions, const TempFile* file) {
+  if (!file || !file->unnamed) return;
+  // Where /dev/fd/N duplicates the descriptor, the reader shares its offset.
+  lseek(file->fd, 0, SEEK_SET);
+  // A descriptor duplicated onto itself loses its close-on-exec flag.
+  posix_spawn_file_actions_adddup2(actions, file->fd, file->fd);
+}
+
+int interpreter_run(char* const argv[]) { return interpreter_run_with(argv, nullptr); }
+
+int interpreter_run_with(char* const argv[], const posix_spawn_file_actions_t* actions) {
   pid_t child = 0;
-  int spawn_error = interpreter_start(argv, nullptr, &child);
+  int spawn_error = interpreter_start(argv, actions, &child);
   if (spawn_error != 0) {
     errno = spawn_error;
     return -1;

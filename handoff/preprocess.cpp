@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "handoff/expansion_report.h"
 #include "handoff/handoff.h"
@@ -21,9 +22,12 @@ namespace {
 // cannot run; the engine's name and the reason follow.
 const char engine_failure[] = "wendle: cannot run the AWK engine ";
 
-// Starts one expansion run with the error stream on a pipe, and reads that to its end. Returns
-// interpreter_run's value; errno is set when the start failed.
-int run_captured(char* const argv[], std::string* captured) {
+// Starts one expansion run with its standard output on output_descriptor,
+// the files it is given passed on, and the error stream on a pipe, and
+// reads that to its end. Returns interpreter_run's value; errno is set when
+// the start failed.
+int run_captured(char* const argv[], int output_descriptor,
+                 const std::vector<const TempFile*>& files, std::string* captured) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return -1;
   // Clear of the standard descriptors, which wendle may have been started
@@ -42,7 +46,10 @@ int run_captured(char* const argv[], std::string* captured) {
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // wendle's own standard output is left as it is, open or closed.
+  posix_spawn_file_actions_adddup2(&actions, output_descriptor, 1);
   posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+  for (const TempFile* file : files) interpreter_pass_file(&actions, file);
   pid_t child = 0;
   int spawn_error = interpreter_start(argv, &actions, &child);
   posix_spawn_file_actions_destroy(&actions);
@@ -93,7 +100,7 @@ bool has_records(const std::vector<ExpansionEvent>& events) {
 
 }  // namespace
 
-void expand_includes(const char* program_path, int output_descriptor) {
+void expand_includes(const TempFile* program, int output_descriptor) {
   const char* awkpath = getenv("AWKPATH");
   std::vector<std::string> dirs = search_dirs_split(awkpath ? awkpath : "");
   // Ahead of the program: the name messages give the program text, and the
@@ -111,17 +118,10 @@ void expand_includes(const char* program_path, int output_descriptor) {
   // again with that name refused: some engines end their run there, and
   // each words it its own way. A few runs at most, and only when a run
   // failed.
-  // Close-on-exec, so the interpreter does not inherit the saved copy.
-  int saved_stdout = fcntl(1, F_DUPFD_CLOEXEC, 0);
-  if (saved_stdout < 0) fatal_error(errno, "Cannot duplicate STDOUT");
-  dup2(output_descriptor, 1);
-
   ExpansionKnown known;
   for (int attempt = 0;; ++attempt) {
-    TempFile script_file = {nullptr, nullptr};
-    char* name = temp_template();
-    temp_open(&script_file, name);
-    free(name);
+    TempFile script_file = {};
+    temp_create(&script_file, "wendle-expansion");
     std::string known_text = expansion_known_prologue(known);
     temp_write(&script_file, prologue.data(), prologue.size());
     temp_write(&script_file, known_text.data(), known_text.size());
@@ -129,9 +129,10 @@ void expand_includes(const char* program_path, int output_descriptor) {
     temp_finish(&script_file);
 
     char* run_argv[] = {const_cast<char*>("dorv"), const_cast<char*>("-f"), script_file.name,
-                        const_cast<char*>(program_path), nullptr};
+                        program->name, nullptr};
     std::string captured;
-    int result = run_captured(run_argv, &captured);
+    int result = run_captured(run_argv, output_descriptor,
+                              {&script_file, program, line_map_file()}, &captured);
     int kept_error = errno;
     temp_discard(&script_file);
     if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
@@ -146,8 +147,6 @@ void expand_includes(const char* program_path, int output_descriptor) {
     // The next run meets the name refused and fails, so what it adds to
     // the expanded file never runs.
     if (learned && can_rerun && attempt < 64) continue;
-    dup2(saved_stdout, 1);
-    close(saved_stdout);
     ExpansionReport report = expansion_render(events, known, dirs, awkpath, AT_FDCWD);
     write_stderr(report.text);
     if (had)

@@ -227,7 +227,7 @@ TEST(DorvProcess, KnowsItselfWhenStartedByWendle) {
   EXPECT_EQ(once.status, 2);
   EXPECT_EQ(once.err, refused_for_wendle);
   ProcessOptions sequential = options;
-  sequential.env.push_back("WENDLE_HANDOFF=sequential");
+  sequential.env.push_back(two_run_handoff());
   ProcessResult through = process_run({wendle_exe(), "BEGIN { }"}, sequential);
   EXPECT_EQ(through.status, 2);
   EXPECT_EQ(through.err, refused_for_wendle);

@@ -298,7 +298,7 @@ TEST_P(EndToEnd, FailedExpansionStopsTheRun) {
   long blocks = (script_size + 8192) / 512;  // room for wendle's files, not the expansion
   ASSERT_LT(blocks * 512, static_cast<long>(filler.size()) / 2);
   ProcessResult limited =
-      wendle_under_shell("export WENDLE_HANDOFF=sequential && ulimit -f " + std::to_string(blocks) + " &&",
+      wendle_under_shell("export " + two_run_handoff() + " && ulimit -f " + std::to_string(blocks) + " &&",
                          {"-f", "./big.awk"});
   EXPECT_EQ(limited.status, 2);
   EXPECT_EQ(limited.out, "");

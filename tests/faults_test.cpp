@@ -50,7 +50,8 @@ std::string fatal_line(const std::string& message, int error_number) {
 // ---- The temporary directory ----
 
 // A TMPDIR that is missing, not a directory, or cannot be reached: the very
-// first file fails with its name and the reason, before any run.
+// first named file fails with its name and the reason, before any run.
+// Handed over as memory files, the files need no TMPDIR.
 TEST(Faults, TemporaryDirectoryCannotHoldFiles) {
   struct Case {
     const char* label;
@@ -74,9 +75,15 @@ TEST(Faults, TemporaryDirectoryCannotHoldFiles) {
     ASSERT_EQ(symlink("loop", (run.tmp + "/loop").c_str()), 0);
     std::string tmpdir = run.tmp + "/" + c.tmpdir;
     ProcessResult result = run.run({"BEGIN { }", "data"}, {"TMPDIR=" + tmpdir});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, fatal_line("Opening " + tmpdir + "/wendleXXXXXX", c.error_number));
-    EXPECT_TRUE(run.calls().empty());
+    if (handoff_by_name()) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, fatal_line("Opening " + tmpdir + "/wendleXXXXXX", c.error_number));
+      EXPECT_TRUE(run.calls().empty());
+    } else {
+      // Memory files need no directory at all.
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(run.calls().size(), 2u);
+    }
     EXPECT_EQ(run.leftovers(), (Words{"dangling", "file", "loop"}));
   }
 }
@@ -97,13 +104,15 @@ TEST(Faults, RelativeTemporaryDirectory) {
     std::vector<RecordedCall> calls = run.calls();
     ASSERT_EQ(calls.size(), 2u);
     ASSERT_EQ(calls[0].argv.size(), 4u);
-    EXPECT_TRUE(starts_with_text(calls[0].argv[2], made + "/wendle")) << calls[0].argv[2];
-    EXPECT_TRUE(starts_with_text(calls[0].argv[3], made + "/wendle")) << calls[0].argv[3];
+    // Named files by absolute names, or unnamed ones by their /dev/fd names.
+    const std::string place = handoff_by_name() ? made + "/wendle" : "/dev/fd/";
+    EXPECT_TRUE(starts_with_text(calls[0].argv[2], place)) << calls[0].argv[2];
+    EXPECT_TRUE(starts_with_text(calls[0].argv[3], place)) << calls[0].argv[3];
     ASSERT_EQ(calls[1].argv.size(), 2u);
-    EXPECT_TRUE(starts_with_text(calls[1].argv[1], "@" + made + "/wendle")) << calls[1].argv[1];
+    EXPECT_TRUE(starts_with_text(calls[1].argv[1], "@" + place)) << calls[1].argv[1];
     std::vector<std::string> items = response_items(calls[1].files[1]);
     ASSERT_GE(items.size(), 2u);
-    EXPECT_TRUE(starts_with_text(items[1], made + "/wendle")) << items[1];
+    EXPECT_TRUE(starts_with_text(items[1], place)) << items[1];
     EXPECT_EQ(dir_list(made), kNone);
   }
 
@@ -181,7 +190,7 @@ TEST(Faults, TemporaryDirectoryNotWritable) {
     ProcessOptions options;
     // Two runs, which need files; a program with nothing to expand needs none.
     options.env = {"TMPDIR=" + tmpdir, "DORV_PATH=" + find_program("true"),
-                   "WENDLE_HANDOFF=sequential"};
+                   two_run_handoff()};
     return process_run(argv, options);
   };
   ProcessResult control = run_in(open_dir);
@@ -193,8 +202,12 @@ TEST(Faults, TemporaryDirectoryNotWritable) {
   if (control.status != 0)
     GTEST_SKIP() << "the unprivileged user cannot run the built wendle here: " << control.err;
 
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, fatal_line("Opening " + locked + "/wendleXXXXXX", EACCES));
+  if (handoff_by_name()) {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, fatal_line("Opening " + locked + "/wendleXXXXXX", EACCES));
+  } else {
+    EXPECT_EQ(result.status, 0) << "memory files need no TMPDIR: " << result.err;
+  }
   EXPECT_EQ(left_open, kNone);
   EXPECT_EQ(left_locked, kNone);
 }
@@ -233,15 +246,10 @@ TEST(Faults, FileSizeLimitFailsEachWriteInTurn) {
           trap + prlimit + " --fsize=" + std::to_string(c.limit) + " --pid $$ &&", args);
       ProcessResult result = process_run(argv, run.options());
       EXPECT_EQ(result.status, 1) << result.err;
-      std::string prefix = wendle_exe() + ": Writing " + run.tmp + "/wendle";
-      std::string suffix = ": " + std::string(strerror(EFBIG)) + "\n";
-      EXPECT_TRUE(starts_with_text(result.err, prefix) &&
-                  result.err.size() == prefix.size() + 6 + suffix.size() &&
-                  result.err.compare(prefix.size() + 6, std::string::npos, suffix) == 0)
-          << result.err;
+      EXPECT_TRUE(run.is_write_failure(result.err, strerror(EFBIG))) << result.err;
       std::vector<RecordedCall> calls = run.calls();
       EXPECT_EQ(calls.size(), c.calls);
-      if (calls.size() == 1 && calls[0].argv.size() == 5) {
+      if (handoff_by_name() && calls.size() == 1 && calls[0].argv.size() == 5) {
         // The file that failed is none of those the first run was given.
         std::string failed = result.err.substr(wendle_exe().size() + 10, run.tmp.size() + 13);
         EXPECT_NE(failed, calls[0].argv[2]);
@@ -254,12 +262,11 @@ TEST(Faults, FileSizeLimitFailsEachWriteInTurn) {
 
 // ---- The standard descriptors ----
 
-// Standard output closed: the expansion has nowhere to restore it to, so
-// wendle stops before any run. Standard input closed as well must not make
-// a temporary file take descriptor 1 and so swallow the program's output.
-// Standard error closed leaves the result as it would be.
+// wendle runs with any standard descriptor closed, as the engine would (a
+// program may write only to files). Standard input closed as well must not
+// make a temporary file take descriptor 1 and so swallow the program's
+// output. Standard error closed leaves the result as it would be.
 TEST(Faults, ClosedStandardDescriptors) {
-  const std::string no_stdout = fatal_line("Cannot duplicate STDOUT", EBADF);
   struct Case {
     const char* label;
     std::string redirections;
@@ -269,9 +276,9 @@ TEST(Faults, ClosedStandardDescriptors) {
     size_t calls;
   };
   const Case cases[] = {
-      {"output", ">&-", {"BEGIN { }", "data"}, 1, no_stdout, 0},
-      {"input and output", "<&- >&-", {"BEGIN { }", "data"}, 1, no_stdout, 0},
-      {"all three", "<&- >&- 2>&-", {"BEGIN { }", "data"}, 1, "", 0},
+      {"output", ">&-", {"BEGIN { }", "data"}, 0, "", 2},
+      {"input and output", "<&- >&-", {"BEGIN { }", "data"}, 0, "", 2},
+      {"all three", "<&- >&- 2>&-", {"BEGIN { }", "data"}, 0, "", 2},
       {"error", "2>&-", {"BEGIN { }", "data"}, 0, "", 2},
       {"error, no program", "2>&-", {}, 1, "", 0},
       {"input", "<&-", {"BEGIN { }", "data"}, 0, "", 2},
@@ -518,7 +525,7 @@ struct IncludeTree {
                    "LC_ALL=C"};
     // The shown expansion needs its run: a program with nothing to expand
     // would otherwise run once, straight from the user's files.
-    if (show) options.env.push_back("WENDLE_HANDOFF=sequential");
+    if (show) options.env.push_back(two_run_handoff());
     options.env.insert(options.env.end(), env.begin(), env.end());
     Words argv = {wendle_exe()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -32,8 +32,10 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   EXPECT_EQ(pre.argv[0], "dorv");
   EXPECT_EQ(pre.argv[1], "-f");
   std::string script = pre.argv[2], program_text = pre.argv[3];
-  EXPECT_TRUE(starts_with_text(script, run.tmp + "/")) << script;
-  EXPECT_TRUE(starts_with_text(program_text, run.tmp + "/")) << program_text;
+  // Named files in TMPDIR, or unnamed ones the run inherits.
+  const std::string place = handoff_by_name() ? run.tmp + "/" : "/dev/fd/";
+  EXPECT_TRUE(starts_with_text(script, place)) << script;
+  EXPECT_TRUE(starts_with_text(program_text, place)) << program_text;
   EXPECT_NE(script, program_text);
   EXPECT_EQ(pre.files[3], "BEGIN { print \"x\" }\n");
 
@@ -52,11 +54,13 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   EXPECT_EQ(pre.open_fds[1], 1);
   std::vector<std::string> items = response_items(calls[1].files[1]);
   ASSERT_GE(items.size(), 2u);
-  EXPECT_EQ(pre.fd_targets[1], items[1]);
-  EXPECT_NE(items[1], script);
-  EXPECT_NE(items[1], program_text);
+  EXPECT_EQ(pre.fd_targets[1], call_target(calls[1], items[1]));
+  EXPECT_NE(call_target(calls[1], items[1]), call_target(pre, script));
+  EXPECT_NE(call_target(calls[1], items[1]), call_target(pre, program_text));
 
-  EXPECT_FALSE(exists(script));
+  if (handoff_by_name()) {
+    EXPECT_FALSE(exists(script));
+  }
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
 }
 
@@ -75,7 +79,7 @@ TEST(Preprocess, OutputGoesToTheExpandedFile) {
   std::vector<std::string> items = response_items(calls[1].files[1]);
   ASSERT_GE(items.size(), 2u);
   EXPECT_EQ(items[0], "-f");
-  EXPECT_EQ(file_read(items[1]), expansion);
+  EXPECT_EQ(call_file_text(calls[1], items[1]), expansion);
   ASSERT_GE(calls[1].fd_targets.size(), 2u);
   EXPECT_TRUE(starts_with_text(calls[1].fd_targets[1], "pipe:")) << calls[1].fd_targets[1];
   kill(final_pid, SIGKILL);
@@ -259,8 +263,7 @@ TEST(Preprocess, ScriptWriteFailure) {
        "BEGIN { }"},
       run.options());
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err.substr(0, result.err.rfind('/') + 1),
-            wendle_exe() + ": Writing " + run.tmp + "/")
+  EXPECT_TRUE(starts_with_text(result.err, wendle_exe() + ": Writing " + run.written_name_prefix()))
       << result.err;
   EXPECT_TRUE(result.err.size() > 17 &&
               result.err.compare(result.err.size() - 17, 17, ": File too large\n") == 0)
