@@ -314,10 +314,12 @@ BEGIN {
 		if (opened)
 			continue
 		out += n - from + 1
+		# Closed before the file is done with: one engine reports a failed
+		# read only when the file is closed.
+		close(file)
 		# Read nothing, not even an end: the file cannot be opened.
 		if (got < 0 && n == 0) {
 			if (file == "-") {
-				close(file)
 				stdin_name = "/dev/stdin"
 				continue
 			}
@@ -332,7 +334,6 @@ BEGIN {
 		} else if (stackptr > 0) {
 			say("P", "")
 		}
-		close(file)
 		stackptr--
 	}
 	say("E", "")
