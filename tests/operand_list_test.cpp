@@ -160,7 +160,7 @@ TEST_P(OperandList, EveryByteAndALongOperandComeThroughExactly) {
 // too soon refused rather than run with operands missing.
 TEST_P(OperandList, TheLoaderReadsItsListOrRefusesOneCutShort) {
   std::string loader = operand_loader_text;
-  loader.replace(loader.find("@FD@"), 4, "0");
+  for (size_t at; (at = loader.find("@FD@")) != std::string::npos;) loader.replace(at, 4, "0");
   file_write(dir / "loader.awk", loader);
   file_write(dir / "show.awk",
              "BEGIN { printf \"%d\", ARGC; for (i = 1; i < ARGC; i++) printf \"<%s>\", ARGV[i]\n"
