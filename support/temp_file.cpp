@@ -145,8 +145,11 @@ const char* temp_shown_name(const TempFile* file) {
 }
 
 const std::vector<int>& ending_signals() {
-  static const std::vector<int> signals = [] {
-    std::vector<int> list;
+  // Never destroyed: the exit handlers and the signal handler read it to
+  // the very end.
+  static const std::vector<int>* signals = [] {
+    auto* list_made = new std::vector<int>;
+    std::vector<int>& list = *list_made;
 #ifdef SIGRTMAX
     const int last = SIGRTMAX;
 #else
@@ -168,9 +171,9 @@ const std::vector<int>& ending_signals() {
       if (sigaction(signal_number, nullptr, &current) != 0) continue;
       list.push_back(signal_number);
     }
-    return list;
+    return list_made;
   }();
-  return signals;
+  return *signals;
 }
 
 SignalBlock::SignalBlock() {

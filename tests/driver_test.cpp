@@ -123,18 +123,22 @@ INSTANTIATE_TEST_SUITE_P(
 // them; SIGTERM still ends both.
 TEST(StartedWithSignalsIgnored, KeepsThemIgnored) {
   RecordedRun run;
+  std::vector<int> signals;
+  for (int signal_number : ending_signals()) {
+#ifdef WENDLE_SANITIZED
+    // The sanitizers put their own handlers over these, ignored or not.
+    if (signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE) continue;
+#endif
+    if (signal_number != SIGTERM) signals.push_back(signal_number);
+  }
   std::string ignored;
-  for (int signal_number : ending_signals())
-    if (signal_number != SIGTERM) ignored += " " + std::to_string(signal_number);
+  for (int signal_number : signals) ignored += " " + std::to_string(signal_number);
   std::vector<std::string> args = {"/bin/sh", "-c", "trap ''" + ignored + " && exec \"$0\" \"$@\"",
                                    wendle_exe(), "BEGIN { }", "data"};
   StartedProcess wendle = process_start(args, run.options({"RECORD_SLEEP=0,50"}));
   int child = run.wait_ready(2);
   ASSERT_GT(child, 0);
-  for (int signal_number : ending_signals())
-    if (signal_number != SIGTERM) {
-      ASSERT_EQ(kill(wendle.pid, signal_number), 0);
-    }
+  for (int signal_number : signals) ASSERT_EQ(kill(wendle.pid, signal_number), 0);
   usleep(200000);
   EXPECT_TRUE(is_running(child));
   EXPECT_EQ(run.leftovers().size(), handoff_by_name() ? 4u : 0u)

@@ -422,6 +422,10 @@ TEST(RandomSignals, NothingIsLeftBehind) {
   // The leak check that ends a sanitized process runs a tracer which takes
   // SIGXCPU for a fault of its own and reports it; that is no fault of wendle's.
   signals.erase(std::find(signals.begin(), signals.end(), SIGXCPU));
+  // Their handlers report these three as faults, before wendle has put its
+  // own in place and in dorv.exe before it starts the engine.
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE})
+    signals.erase(std::find(signals.begin(), signals.end(), fault));
 #endif
   std::mt19937 random(20240607);
   std::map<std::string, int> outcomes;
