@@ -1,6 +1,6 @@
 /* floor [-o] DORV SCRIPT TEXT PROGRAM: runs "DORV -f SCRIPT TEXT" with its
- * output and error streams thrown away, then "DORV -f PROGRAM", and exits with the second's
- * status. SCRIPT and TEXT are the include-expansion script and program text
+ * output and error streams thrown away, then "DORV -f PROGRAM", and exits
+ * with the second's status. SCRIPT and TEXT are the include-expansion script and program text
  * that wendle hands its first run, so this is the least any front end can
  * do that expands a program in one engine run and runs it in another: the
  * benchmark compares wendle with it. No shell, no temporary files; build
