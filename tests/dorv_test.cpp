@@ -295,7 +295,7 @@ TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
     if (c.text) expected.insert(expected.end(), {"-f", call.argv.back()});
     EXPECT_EQ(call.argv, expected) << c.label;
     EXPECT_EQ(call.argv[2].rfind("/dev/fd/", 0), 0u) << call.argv[2];
-    EXPECT_NE(call.files[2].find("getline ARGV[ENVIRON[\"=i\"]]"), std::string::npos);
+    EXPECT_NE(call.files[2].find("getline ARGV[NR]"), std::string::npos);
     if (c.text) {
       EXPECT_EQ(call.files.back(), "BEGIN { }\n");
     }
