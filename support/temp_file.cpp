@@ -71,7 +71,12 @@ int unnamed_file(const char* label) {
   if (fd < 0) {
     // Unlinked before an ending signal could leave it behind.
     SignalBlock block;
+#ifdef WENDLE_HAVE_MKOSTEMP
     fd = mkostemp(name, O_CLOEXEC);
+#else
+    fd = mkstemp(name);
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
     if (fd >= 0) unlink(name);
   }
   free(name);

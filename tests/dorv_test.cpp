@@ -263,8 +263,9 @@ TEST(DorvProcess, OptionsTooLongForTheCommandLineAreReported) {
 }
 
 // The operands that exec cannot carry go to the loader: the command line
-// keeps the options and program files, with the loader's file first, and
-// both files it gets are open but nameless, so nothing can be left behind.
+// keeps the options and program files, with the loader's file first; the
+// loader and its list come through named pipes whose names go as they are
+// read, so nothing is left behind, and no descriptor either.
 TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
   struct Case {
     std::string label;
@@ -294,24 +295,21 @@ TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
     expected.insert(expected.end(), c.kept.begin(), c.kept.end());
     if (c.text) expected.insert(expected.end(), {"-f", call.argv.back()});
     EXPECT_EQ(call.argv, expected) << c.label;
-    EXPECT_EQ(call.argv[2].rfind("/dev/fd/", 0), 0u) << call.argv[2];
     EXPECT_NE(call.files[2].find("getline ARGV[NR]"), std::string::npos);
     if (c.text) {
       EXPECT_EQ(call.files.back(), "BEGIN { }\n");
     }
 
-    // The loader reads its list at the descriptor it names.
-    size_t named = call.files[2].find("\"/dev/fd/");
-    ASSERT_NE(named, std::string::npos);
-    int list_fd = std::stoi(call.files[2].substr(named + 9));
-    int nameless = 0;
-    bool list_open = false;
-    for (size_t i = 0; i < call.open_fds.size(); ++i) {
-      if (call.open_fds[i] > 2 && call.fd_targets[i].ends_with(" (deleted)")) ++nameless;
-      if (call.open_fds[i] == list_fd) list_open = true;
-    }
-    EXPECT_TRUE(list_open) << c.label;
-    EXPECT_EQ(nameless, c.text ? 3 : 2) << c.label;
+    // The loader reads its list from a named pipe beside its own, by a
+    // name that is gone once read; the engine holds no descriptor of them,
+    // only the program text's, and nothing is left in TMPDIR.
+    EXPECT_EQ(call.argv[2].rfind(tmp + "/wendle", 0), 0u) << call.argv[2];
+    std::string list_pipe = call.argv[2].substr(0, call.argv[2].rfind('/')) + "/list";
+    EXPECT_NE(call.files[2].find("\"" + list_pipe + "\""), std::string::npos) << call.files[2];
+    int beyond_standard = 0;
+    for (size_t i = 0; i < call.open_fds.size(); ++i)
+      if (call.open_fds[i] > 2) ++beyond_standard;
+    EXPECT_EQ(beyond_standard, c.text ? 1 : 0) << c.label;
     EXPECT_TRUE(dir_list(tmp).empty()) << c.label;
   }
 }

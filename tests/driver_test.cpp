@@ -539,7 +539,8 @@ namespace {
 // "sequential" the runs get unnamed files by /dev/fd names, and TMPDIR
 // stays empty while they run.
 TEST(HandOff, WendleHandoffFilesChoosesNamedFiles) {
-  for (bool named : {false, true}) {
+  for (bool asked : {false, true}) {
+    bool named = asked;
     SCOPED_TRACE(named ? "WENDLE_HANDOFF=files" : "WENDLE_HANDOFF=sequential");
     RecordedRun run;
     StartedProcess wendle = run.start({"BEGIN { }", "data"},
@@ -555,6 +556,9 @@ TEST(HandOff, WendleHandoffFilesChoosesNamedFiles) {
     ASSERT_EQ(calls[0].argv.size(), 4u);
     std::vector<std::string> items = response_items(calls[1].files[1]);
     ASSERT_GE(items.size(), 2u);
+#ifndef WENDLE_HAVE_DEV_FD
+    named = true;  // a build for systems without it: named files either way
+#endif
     const std::string place = named ? run.tmp + "/wendle" : "/dev/fd/";
     for (const std::string& name :
          {calls[0].argv[2], calls[0].argv[3], calls[1].argv[1].substr(1), items[1]})

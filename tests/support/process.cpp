@@ -297,6 +297,9 @@ std::vector<RecordedCall> recorder_calls(const std::string& record_dir) {
 }
 
 bool handoff_by_name() {
+#ifndef WENDLE_HAVE_DEV_FD
+  return true;  // a build for systems without it hands every file by name
+#endif
   const char* asked = getenv("WENDLE_HANDOFF");
   return asked && std::string(asked) == "files";
 }
