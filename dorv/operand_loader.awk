@@ -1,5 +1,5 @@
 # Runs before the user's program when its operands did not fit on the
-# engine's command line: reads them from the list dorv.exe left open and
+# engine's command line: reads them from the list dorv.exe made and
 # stores them in ARGV and ARGC before any of the user's actions run. Every
 # variable it uses is local and RS is put back, so the user's program
 # starts with the state the command line would have given it.
@@ -11,7 +11,7 @@
 BEGIN { dorv_load_operands() }
 
 function dorv_load_operands(    list, saved_rs, count, joins, index_of, newlines_of, pair, k, i, n, line, more, stop) {
-	list = "/dev/fd/@FD@"
+	list = "@LIST@"
 	saved_rs = RS
 	RS = "\n"
 	count = joins = -1

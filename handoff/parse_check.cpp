@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "handoff/handoff.h"
+#include "support/descriptor.h"
 #include "support/support.h"
 
 namespace {
@@ -96,7 +97,7 @@ bool file_last_form(const std::string& text, const std::string& name, const std:
 // that wendle started without would otherwise be taken, and the child's
 // descriptors mixed up when they are set.
 bool make_pipe(int ends[2]) {
-  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  if (descriptor_pipe(ends) != 0) return false;
   for (int i = 0; i < 2; ++i) {
     if (ends[i] > 2) continue;
     int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, 3);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/descriptor.h"
 #include "support/support.h"
 
 namespace {
@@ -66,7 +67,7 @@ TempFile* temp_open(TempFile* file, const char* name_template) {
   SignalBlock block;
   file->stream = nullptr;
   file->name = strdup_or_die(name_template);
-  int fd = mkostemp(file->name, O_CLOEXEC);
+  int fd = descriptor_mkstemp(file->name);
   if (fd < 0) {
     int error_number = errno;
     // Nothing was created, so there is nothing for the exit handler to delete.

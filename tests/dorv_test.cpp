@@ -261,8 +261,9 @@ TEST(DorvProcess, OptionsTooLongForTheCommandLineAreReported) {
 }
 
 // The operands that exec cannot carry go to the loader: the command line
-// keeps the options and program files, with the loader's file first, and
-// both files it gets are open but nameless, so nothing can be left behind.
+// keeps the options and program files, with the loader's file first. Both
+// files it gets are open but nameless, so nothing can be left behind, or,
+// where /dev/fd cannot name them, named files removed after the engine.
 TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
   struct Case {
     std::string label;
@@ -292,12 +293,12 @@ TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
     expected.insert(expected.end(), c.kept.begin(), c.kept.end());
     if (c.text) expected.insert(expected.end(), {"-f", call.argv.back()});
     EXPECT_EQ(call.argv, expected) << c.label;
-    EXPECT_EQ(call.argv[2].rfind("/dev/fd/", 0), 0u) << call.argv[2];
     EXPECT_NE(call.files[2].find("function dorv_load_operands("), std::string::npos);
     if (c.text) {
       EXPECT_EQ(call.files.back(), "BEGIN { }\n");
     }
-
+#if defined(WENDLE_HAVE_DEV_FD)
+    EXPECT_EQ(call.argv[2].rfind("/dev/fd/", 0), 0u) << call.argv[2];
     // The loader reads its list at the descriptor it names.
     size_t named = call.files[2].find("\"/dev/fd/");
     ASSERT_NE(named, std::string::npos);
@@ -310,6 +311,18 @@ TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
     }
     EXPECT_TRUE(list_open) << c.label;
     EXPECT_EQ(nameless, c.text ? 3 : 2) << c.label;
+#else
+    // Without /dev/fd the files have names in TMPDIR, the list's in the
+    // loader, and the engine gets no descriptor of them.
+    EXPECT_EQ(call.argv[2].rfind(tmp + "/wendle", 0), 0u) << call.argv[2];
+    EXPECT_NE(call.files[2].find("list = \"" + tmp + "/wendle"), std::string::npos);
+    if (c.text) {
+      EXPECT_EQ(call.argv.back().rfind(tmp + "/wendle", 0), 0u);
+    }
+    for (size_t i = 0; i < call.open_fds.size(); ++i)
+      EXPECT_LE(call.open_fds[i], 2) << call.fd_targets[i];
+#endif
+    // Either way nothing is left once the engine has ended.
     EXPECT_TRUE(dir_list(tmp).empty()) << c.label;
   }
 }

@@ -160,7 +160,7 @@ TEST_P(OperandList, EveryByteAndALongOperandComeThroughExactly) {
 // too soon refused rather than run with operands missing.
 TEST_P(OperandList, TheLoaderReadsItsListOrRefusesOneCutShort) {
   std::string loader = operand_loader_text;
-  loader.replace(loader.find("@FD@"), 4, "0");
+  loader.replace(loader.find("\"@LIST@\""), 8, "\"" + dir / "list" + "\"");
   file_write(dir / "loader.awk", loader);
   file_write(dir / "show.awk",
              "BEGIN { printf \"%d\", ARGC; for (i = 1; i < ARGC; i++) printf \"<%s>\", ARGV[i]\n"
@@ -181,8 +181,9 @@ TEST_P(OperandList, TheLoaderReadsItsListOrRefusesOneCutShort) {
       {"3\n1\n1 1\na\nb\n", ""},
   };
   for (const Case& c : cases) {
+    file_write(dir / "list", c.list);
     ProcessResult result =
-        process_run({engine, "-f", dir / "loader.awk", "-f", dir / "show.awk"}, options(c.list));
+        process_run({engine, "-f", dir / "loader.awk", "-f", dir / "show.awk"}, options(""));
     if (c.out.empty()) {
       EXPECT_EQ(result.status, 2) << c.list;
       EXPECT_EQ(result.err, "dorv: cannot read the operand list\n") << c.list;
