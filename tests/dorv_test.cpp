@@ -240,9 +240,7 @@ TEST(DorvProcess, KnowsItselfWhenStartedByWendle) {
     EXPECT_EQ(named.err, refused);
   }
 
-  std::string engine;
-  for (const char* label : {"mawk", "original-awk", "busybox"})
-    if (engine.empty()) engine = engine_program(label, dir.path);
+  std::string engine = any_engine(dir.path);
   if (engine.empty()) GTEST_SKIP() << "no AWK engine is installed (mawk, original-awk, busybox)";
   ProcessResult seen = process_run(
       {wendle_exe(), "BEGIN { print (\"WENDLE_DORV_SELF\" in ENVIRON) ? \"seen\" : \"unseen\" }"},
@@ -394,11 +392,15 @@ TEST(DorvProcess, OperandsThatCannotBeHandedOverAreReportedAndRunNothing) {
 // were: no loader, no file.
 TEST(DorvProcess, OperandsThatFitStayOnTheCommandLine) {
   RecorderRun run;
-  size_t limit = static_cast<size_t>(sysconf(_SC_ARG_MAX));
-  limit = std::min<size_t>(limit, 6 * 1024 * 1024);  // what the kernel takes at most
+  long long limit = sysconf(_SC_ARG_MAX);
+  limit = std::min<long long>(limit, 6 * 1024 * 1024);  // what the kernel takes at most
   for (char** variable = environ; *variable; ++variable) limit -= strlen(*variable) + 1 + 8;
   // 64 KiB below it: the recorder's settings, the long operand and a margin.
-  Words operands((limit - 64 * 1024 - 100 * 1024) / (90 + 1 + 8), std::string(90, 'o'));
+  long long room = limit - 64 * 1024 - 100 * 1024;
+  if (room < 64 * 1024)
+    GTEST_SKIP() << "sysconf(_SC_ARG_MAX) leaves too little room for a list that must fit: "
+                 << limit << " bytes";
+  Words operands(static_cast<size_t>(room / (90 + 1 + 8)), std::string(90, 'o'));
   operands.push_back(std::string(100 * 1024, 'p'));  // one long one below the per-argument limit
   Words items = {"-f", "prog", "--"};
   items.insert(items.end(), operands.begin(), operands.end());

@@ -113,7 +113,7 @@ std::vector<SignalCase> every_ending_signal_in_each_run() {
 INSTANTIATE_TEST_SUITE_P(
     Signals, EndingSignal, ::testing::ValuesIn(every_ending_signal_in_each_run()),
     [](const ::testing::TestParamInfo<SignalCase>& info) {
-      return std::string("SIG") + sigabbrev_np(info.param.signal_number) +
+      return "SIG" + signal_abbrev(info.param.signal_number) +
              (info.param.call == 1 ? "_while_preprocessing" : "_while_final");
     });
 
@@ -124,7 +124,7 @@ TEST(StartedWithSignalsIgnored, KeepsThemIgnored) {
   RecordedRun run;
   std::string ignored;
   for (int signal_number : ENDING_SIGNALS)
-    if (signal_number != SIGTERM) ignored += std::string(" ") + sigabbrev_np(signal_number);
+    if (signal_number != SIGTERM) ignored += " " + signal_abbrev(signal_number);
   std::vector<std::string> args = {"/bin/sh", "-c", "trap ''" + ignored + " && exec \"$0\" \"$@\"",
                                    wendle_exe(), "BEGIN { }", "data"};
   StartedProcess wendle = process_start(args, run.options({"RECORD_SLEEP=0,50"}));
@@ -209,6 +209,8 @@ std::string standard_signals(const std::string& lines) {
 // blocked, and whatever wendle catches for itself is at its default again.
 // The interpreter notes its own and is compared with itself started directly.
 TEST(StartedWithSignalsIgnored, InterpreterInheritsDispositionsAndMask) {
+  if (!path_exists("/proc/self/status"))
+    GTEST_SKIP() << "no /proc/self/status to read a process's signal mask from";
   struct Setup {
     const char* label;
     std::vector<int> ignored, blocked;

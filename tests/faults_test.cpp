@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#if defined(WENDLE_HAVE_CHILD_SUBREAPER)
 #include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -357,10 +359,12 @@ TEST(Faults, EngineKilledBySignal) {
 
 // Makes the test process the parent of every orphan, so that a child that
 // wendle left running shows up as ours.
+#if defined(WENDLE_HAVE_CHILD_SUBREAPER)
 struct Subreaper {
   Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
   ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
+#endif
 
 // Reaps the orphans that have ended and returns those still running.
 std::vector<int> running_orphans() {
@@ -390,7 +394,12 @@ TEST(RandomSignals, NothingIsLeftBehind) {
   std::string mawk = find_program("mawk");
   std::string setsid = find_program("setsid");
   if (mawk.empty() || setsid.empty()) GTEST_SKIP() << "needs mawk and setsid";
+#if defined(WENDLE_HAVE_CHILD_SUBREAPER)
   Subreaper subreaper;
+#else
+  GTEST_SKIP() << "no PR_SET_CHILD_SUBREAPER: the processes wendle might leave are not ours to find";
+#endif
+  if (!path_exists("/proc/self/stat")) GTEST_SKIP() << "no /proc to find the processes left by";
   ScratchDir work;
   std::string program = work / "prog.awk";
   // The mark shows that the final run had begun.

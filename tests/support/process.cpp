@@ -1,5 +1,7 @@
 #include "tests/support/process.h"
 
+#include "support/descriptor.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -92,7 +94,7 @@ StartedProcess process_start(const std::vector<std::string>& argv,
   arg_pointers.push_back(nullptr);
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+  if (descriptor_pipe(in_pipe) || descriptor_pipe(out_pipe) || descriptor_pipe(err_pipe))
     throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -106,7 +108,9 @@ StartedProcess process_start(const std::vector<std::string>& argv,
     // The program sees only the three standard descriptors, whatever the
     // test runner left open, and the default handling of the signals that
     // end a process, whatever the runner ignored or blocked.
+#if defined(WENDLE_HAVE_CLOSE_RANGE)
     if (close_range(3, ~0U, 0) != 0)
+#endif
       for (int fd = 3, last = static_cast<int>(sysconf(_SC_OPEN_MAX)); fd < last; ++fd) close(fd);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1,
                               SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF})
@@ -311,6 +315,42 @@ std::string engine_program(const std::string& label, const std::string& dir) {
   std::string link = dir + "/awk";
   if (symlink(found.c_str(), link.c_str()) != 0) throw std::runtime_error("cannot link " + link);
   return link;
+}
+
+std::string signal_abbrev(int signal_number) {
+#if defined(WENDLE_HAVE_SIGABBREV_NP)
+  const char* name = sigabbrev_np(signal_number);
+  if (name) return name;
+#else
+  static const struct {
+    int number;
+    const char* name;
+  } names[] = {
+      {SIGHUP, "HUP"},   {SIGINT, "INT"},       {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},
+      {SIGTRAP, "TRAP"}, {SIGABRT, "ABRT"},     {SIGBUS, "BUS"},   {SIGFPE, "FPE"},
+      {SIGKILL, "KILL"}, {SIGUSR1, "USR1"},     {SIGSEGV, "SEGV"}, {SIGUSR2, "USR2"},
+      {SIGPIPE, "PIPE"}, {SIGALRM, "ALRM"},     {SIGTERM, "TERM"}, {SIGCHLD, "CHLD"},
+      {SIGCONT, "CONT"}, {SIGSTOP, "STOP"},     {SIGTSTP, "TSTP"}, {SIGTTIN, "TTIN"},
+      {SIGTTOU, "TTOU"}, {SIGURG, "URG"},       {SIGXCPU, "XCPU"}, {SIGXFSZ, "XFSZ"},
+      {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"}, {SIGSYS, "SYS"},
+  };
+  for (const auto& entry : names)
+    if (entry.number == signal_number) return entry.name;
+#endif
+  return std::to_string(signal_number);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::string any_engine(const std::string& dir) {
+  for (const char* label : {"mawk", "original-awk", "busybox"}) {
+    std::string engine = engine_program(label, dir);
+    if (!engine.empty()) return engine;
+  }
+  return "";
 }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name(name) {

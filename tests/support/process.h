@@ -85,6 +85,17 @@ std::string find_program(const std::string& name);
 // made in dir.
 std::string engine_program(const std::string& label, const std::string& dir);
 
+// "TERM" for SIGTERM: the signal's name without "SIG".
+std::string signal_abbrev(int signal_number);
+
+// True when path exists: for the tests that need a facility only some
+// systems have (/proc/self/status, /dev/full), and skip elsewhere.
+bool path_exists(const std::string& path);
+
+// The first of the three engines that is installed, as engine_program
+// gives it, or "" when there is none.
+std::string any_engine(const std::string& dir);
+
 // Sets an environment variable for as long as it lives, then puts back what
 // was there before (unset included).
 struct ScopedEnv {
