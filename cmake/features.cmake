@@ -31,6 +31,11 @@ if(NOT WENDLE_PORTABLE)
   check_cxx_symbol_exists(O_TMPFILE fcntl.h WENDLE_HAVE_O_TMPFILE)
   check_cxx_symbol_exists(pipe2 unistd.h WENDLE_HAVE_PIPE2)
   check_cxx_symbol_exists(mkostemp stdlib.h WENDLE_HAVE_MKOSTEMP)
+  check_cxx_symbol_exists(memfd_create sys/mman.h WENDLE_HAVE_MEMFD_CREATE)
+
+  # A child asking to be ended when its parent ends.
+  check_cxx_symbol_exists(PR_SET_PDEATHSIG sys/prctl.h WENDLE_HAVE_PR_SET_PDEATHSIG)
+  check_cxx_symbol_exists(PROC_PDEATHSIG_CTL "sys/types.h;sys/procctl.h" WENDLE_HAVE_PROCCTL_PDEATHSIG)
 
   # A kernel limit on the length of one argument of exec.
   check_cxx_symbol_exists(MAX_ARG_STRLEN linux/binfmts.h WENDLE_HAVE_ARG_STRLEN_LIMIT)
@@ -82,6 +87,7 @@ check_cxx_symbol_exists(PR_SET_CHILD_SUBREAPER sys/prctl.h WENDLE_HAVE_CHILD_SUB
 foreach(feature
     WENDLE_HAVE_PROC_SELF_EXE WENDLE_HAVE_NS_GET_EXECUTABLE_PATH WENDLE_HAVE_KERN_PROC_PATHNAME
     WENDLE_HAVE_GETEXECNAME WENDLE_HAVE_O_TMPFILE WENDLE_HAVE_PIPE2 WENDLE_HAVE_MKOSTEMP
+    WENDLE_HAVE_MEMFD_CREATE WENDLE_HAVE_PR_SET_PDEATHSIG WENDLE_HAVE_PROCCTL_PDEATHSIG
     WENDLE_HAVE_ARG_STRLEN_LIMIT WENDLE_HAVE_EXACT_ARG_MAX WENDLE_HAVE_DEV_FD
     WENDLE_HAVE_CLOSE_RANGE WENDLE_HAVE_SIGABBREV_NP WENDLE_HAVE_CHILD_SUBREAPER)
   wendle_feature(${feature})

@@ -19,6 +19,20 @@ constexpr int DORV_STATUS_FAILED = 2;         // bad response file, loop, output
 constexpr int DORV_STATUS_CANNOT_RUN = 126;   // the engine exists, won't start
 constexpr int DORV_STATUS_NOT_FOUND = 127;    // no such engine
 
+// The environment variable wendle sets for dorv.exe: "DEVICE:INODE" of
+// wendle's own executable, or empty when it is not known.
+inline constexpr char DORV_CALLER_VARIABLE[] = "DORV_CALLER";
+
+// Reads and removes DORV_CALLER: when set, an engine that cannot run is
+// told in wendle's words ("wendle: cannot run the AWK engine NAME:
+// REASON"), and an engine that is the calling wendle is refused.
+void dorv_take_caller();
+
+// An engine at path that cannot run, because of why: in wendle's words
+// when wendle started dorv.exe, else "dorv: " and dorv_words.
+void dorv_report_engine(const std::string& path, const std::string& why,
+                        const std::string& dorv_words);
+
 // Writes one line "dorv: <message>" to the error stream.
 void dorv_report(const std::string& message);
 

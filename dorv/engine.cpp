@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +15,42 @@ namespace {
 
 std::string reason(int error_number) { return strerror(error_number); }
 
+// Set by dorv_take_caller when wendle started dorv.exe.
+bool for_wendle = false;
+bool caller_known = false;
+dev_t caller_device = 0;
+ino_t caller_inode = 0;
+
 }  // namespace
+
+void dorv_report_engine(const std::string& path, const std::string& why,
+                        const std::string& dorv_words) {
+  if (!for_wendle) {
+    dorv_report(dorv_words);
+    return;
+  }
+  std::string line = "wendle: cannot run the AWK engine " + path + ": " + why + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t wrote = write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    done += static_cast<size_t>(wrote);
+  }
+}
+
+void dorv_take_caller() {
+  const char* caller = getenv(DORV_CALLER_VARIABLE);
+  if (!caller) return;
+  for_wendle = true;
+  unsigned long long device = 0, inode = 0;
+  char end = 0;
+  caller_known = sscanf(caller, "%llu:%llu%c", &device, &inode, &end) == 2;
+  caller_device = static_cast<dev_t>(device);
+  caller_inode = static_cast<ino_t>(inode);
+  // Neither the engine nor the programs it starts are wendle's children.
+  unsetenv(DORV_CALLER_VARIABLE);
+}
 
 std::string dorv_engine_name() {
   const char* configured = getenv("DORV_ENGINE");
@@ -56,16 +92,25 @@ bool dorv_is_self(const std::string& path) { return dorv_same_file(path, dorv_se
 int dorv_engine_check(const std::string& name, std::string* path) {
   int error_number = dorv_engine_locate(name, path);
   if (error_number == ENOENT || error_number == ENOTDIR) {
-    dorv_report("cannot find engine " + *path + ": " + reason(error_number));
+    dorv_report_engine(*path, reason(error_number), "cannot find engine " + *path + ": " + reason(error_number));
     return DORV_STATUS_NOT_FOUND;
   }
   if (error_number != 0) {
-    dorv_report("cannot run engine " + *path + ": " + reason(error_number));
+    dorv_report_engine(*path, reason(error_number), "cannot run engine " + *path + ": " + reason(error_number));
     return DORV_STATUS_CANNOT_RUN;
   }
-  // Running ourselves would only read the same arguments again, forever.
+  // Running ourselves, or the wendle that started us, would only read the
+  // same arguments again, forever.
   if (dorv_is_self(*path)) {
-    dorv_report("engine " + *path + " is dorv itself; set DORV_ENGINE to an AWK engine");
+    dorv_report_engine(*path, "it is dorv.exe itself; set DORV_ENGINE to an AWK engine",
+                  "engine " + *path + " is dorv itself; set DORV_ENGINE to an AWK engine");
+    return DORV_STATUS_FAILED;
+  }
+  struct stat engine;
+  if (caller_known && stat(path->c_str(), &engine) == 0 && engine.st_dev == caller_device &&
+      engine.st_ino == caller_inode) {
+    dorv_report_engine(*path, "it is wendle itself; set DORV_ENGINE to an AWK engine",
+                  "engine " + *path + " is wendle itself; set DORV_ENGINE to an AWK engine");
     return DORV_STATUS_FAILED;
   }
   return 0;
@@ -88,6 +133,6 @@ int dorv_engine_exec(const std::string& name, const std::vector<std::string>& ar
   int error_number = errno;
   // Too long for exec: the operands go another way.
   if (error_number == E2BIG) return dorv_operands_exec(path, name, arguments);
-  dorv_report("cannot run engine " + path + ": " + reason(error_number));
+  dorv_report_engine(path, reason(error_number), "cannot run engine " + path + ": " + reason(error_number));
   return error_number == ENOENT ? DORV_STATUS_NOT_FOUND : DORV_STATUS_CANNOT_RUN;
 }

@@ -304,7 +304,7 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
   size_t first = line.operands;
   // Options alone too long: nothing here can shorten them.
   if (first >= arguments.size()) {
-    dorv_report("cannot run engine " + path + ": " + strerror(E2BIG));
+    dorv_report_engine(path, strerror(E2BIG), "cannot run engine " + path + ": " + strerror(E2BIG));
     return DORV_STATUS_CANNOT_RUN;
   }
 
@@ -375,6 +375,7 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
   }
   files_release(&files);
   sigprocmask(SIG_SETMASK, &mask_before, nullptr);
-  dorv_report("cannot run engine " + path + ": " + strerror(error_number));
+  dorv_report_engine(path, strerror(error_number),
+                     "cannot run engine " + path + ": " + strerror(error_number));
   return error_number == ENOENT ? DORV_STATUS_NOT_FOUND : DORV_STATUS_CANNOT_RUN;
 }

@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
 
   const char* configured = getenv("DORV_PATH");
   if (configured) interpreter_path = configured;
+  interpreter_tell_caller(argc > 0 ? argv[0] : nullptr);
 
   atexit(cleanup_at_exit);
   install_ending_handlers();
@@ -113,8 +114,9 @@ int main(int argc, char** argv) {
   // to expand runs without any file of wendle's.
   char* text_buffer = nullptr;
   size_t text_size = 0;
-  TempFile text_stream = {open_memstream(&text_buffer, &text_size),
-                          const_cast<char*>("the program text")};
+  TempFile text_stream = {};
+  text_stream.stream = open_memstream(&text_buffer, &text_size);
+  text_stream.name = const_cast<char*>("the program text");
   if (!text_stream.stream) fatal_error(errno, "Writing %s", text_stream.name);
 
   ArgList list;
@@ -131,20 +133,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> one_run;
   if (single_run_plan(text, list, &one_run)) single_run(one_run);
 
-  char* name = temp_template();
-  temp_open(&program_file, name);
-  free(name);
+  temp_create(&program_file, "wendle-program-text");
   temp_write(&program_file, text.data(), text.size());
   temp_finish(&program_file);
-  name = temp_template();
-  temp_open(&expanded_file, name);
-  free(name);
+  temp_create(&expanded_file, "wendle-expanded");
   arglist_replace(&list, 2, expanded_file.name);
 
-  expand_includes(program_file.name, fileno(expanded_file.stream));
+  expand_includes(&program_file, temp_descriptor(&expanded_file));
   line_map_keep(expanded_file.name);
-  int status = run_final(&list);
+  int status = run_final(&list, &expanded_file);
   // Only a failed run pays for asking whether the program parses.
-  if (status > 0) parse_check_report(expanded_file.name);
+  if (status > 0) parse_check_report(&expanded_file);
   exit(status);
 }

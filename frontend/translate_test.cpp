@@ -59,7 +59,7 @@ class TranslateFixture : public ::testing::Test {
   ScopedEnv tmpdir{"TMPDIR", scratch.path};
   std::vector<std::string> words_storage;
   ArgList list;
-  TempFile file = {nullptr, nullptr};
+  TempFile file = {};
 };
 
 struct Row {

@@ -218,7 +218,9 @@ Outcome translate(const Words& words, bool quiet) {
 
   char* buffer = nullptr;
   size_t length = 0;
-  TempFile file = {open_memstream(&buffer, &length), strdup_or_die("/program-text")};
+  TempFile file = {};
+  file.stream = open_memstream(&buffer, &length);
+  file.name = strdup_or_die("/program-text");
   ArgList list;
   arglist_init(&list);
   for (const std::string& item : seed) arglist_push(&list, item.c_str());

@@ -1,3 +1,5 @@
+#include <spawn.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,11 +9,9 @@
 #include "handoff/response_file.h"
 #include "support/support.h"
 
-int run_final(ArgList* list) {
-  TempFile response_file = {nullptr, nullptr};
-  char* name = temp_template();
-  temp_open(&response_file, name);
-  free(name);
+int run_final(ArgList* list, const TempFile* expanded) {
+  TempFile response_file = {};
+  temp_create(&response_file, "wendle-arguments");
   // Written in pieces of about 64 KiB: a list of any length costs no more
   // memory than that on top of the list itself.
   const size_t piece = 65536;
@@ -29,8 +29,13 @@ int run_final(ArgList* list) {
 
   std::string response_argument = std::string("@") + response_file.name;
   char* run_argv[] = {const_cast<char*>("dorv"), response_argument.data(), nullptr};
-  int result = interpreter_run(run_argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  interpreter_pass_file(&actions, &response_file);
+  interpreter_pass_file(&actions, expanded);
+  int result = interpreter_run_with(run_argv, &actions);
   int kept_error = errno;
+  posix_spawn_file_actions_destroy(&actions);
   temp_discard(&response_file);
   if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
   return result;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/arglist.h"
+#include "support/support.h"
 
 extern const char include_program_text[];
 
@@ -27,6 +28,12 @@ extern volatile sig_atomic_t interpreter_child;
 // as installed), then along PATH; "" stays "" (fails). Returns the text to
 // start; the caller owns it.
 char* interpreter_resolve(const char* path);
+
+// Sets DORV_CALLER for every run: dorv.exe then tells an engine that
+// cannot run in wendle's words, and refuses an engine that is this wendle
+// (its device and inode; argv0 serves where the system cannot tell).
+// dorv.exe removes the variable before the engine starts.
+void interpreter_tell_caller(const char* argv0);
 
 // The signal that ended the last child interpreter_run waited for, or 0
 // when it exited: tells 128+N from an exit status of that value.
@@ -50,6 +57,15 @@ int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* acti
 // Waits for a child of interpreter_start; returns as interpreter_run.
 int interpreter_wait(pid_t child);
 
+// interpreter_run with file actions of the caller's.
+int interpreter_run_with(char* const argv[], const posix_spawn_file_actions_t* actions);
+
+// Lets the child of actions open file by its name: an unnamed file's
+// descriptor is kept open across exec in that child alone, and read from
+// the start by whoever opens /dev/fd/N as a duplicate. A named file, or
+// none, needs nothing.
+void interpreter_pass_file(posix_spawn_file_actions_t* actions, const TempFile* file);
+
 // The include-expansion program's status after it has reported every name
 // it could not find; no engine uses it for its own errors.
 constexpr int EXPANSION_NAMES_MISSING = 3;
@@ -58,12 +74,12 @@ constexpr int EXPANSION_NAMES_MISSING = 3;
 // open a program file.
 constexpr int EXPANSION_FAILED_STATUS = 2;
 
-// Runs the include-expansion program over program_path, its output going
-// to output_descriptor. Ends the process when the interpreter cannot start
-// (status 1) and when the expansion fails (EXPANSION_FAILED_STATUS).
-void expand_includes(const char* program_path, int output_descriptor);
+// Runs the include-expansion program over the program text, its output
+// going to output_descriptor. Ends the process when the interpreter cannot
+// start (status 1) and when the expansion fails (EXPANSION_FAILED_STATUS).
+void expand_includes(const TempFile* program, int output_descriptor);
 
-// Writes items 1..count-1 to a response file, runs "dorv @file" and returns
-// interpreter_run's status. Ends the process when the interpreter cannot
-// start.
-int run_final(ArgList* list);
+// Writes items 1..count-1 to a response file, runs "dorv @file" with the
+// expanded program (if any) passed on, and returns interpreter_run's status. Ends
+// the process when the interpreter cannot start.
+int run_final(ArgList* list, const TempFile* expanded);

@@ -3,16 +3,33 @@
 # the expanded text of the file it names; names without a "/" are looked
 # for in the search directories.  Each file is expanded at most once.
 # wendle runs a BEGIN rule of its own first, which gives the search
-# directories and which of their entries are directories (add_subdirs).
-# "-" and "/dev/stdin" name the standard input.  Messages call the first
-# operand's file top_name when that is set (wendle sets it to "command
-# line"), else by its own name.
+# directories and which of their entries are directories (add_subdirs) or
+# no regular files (add_specials).  "-" and "/dev/stdin" name the standard
+# input.  Messages call the first operand's file top_name when that is set
+# (wendle sets it to "command line"), else by its own name.
 #
-# Problems are reported on /dev/stderr and the run goes on, so that one
-# run reports every name that cannot be found; it then ends with status 3,
-# which no engine gives for its own errors, so the caller knows that the
-# reasons have been given.  A first operand that cannot be read ends it
-# with status 2 and no message.
+# Everything written on /dev/stderr is a record for wendle, which words
+# the messages: only wendle can ask the file system why a file could not
+# be read, and which step would find a name.  A record is one line: "\036",
+# a letter, and its fields, each after a "\037" (see field()):
+#   S text               a message line as it stands
+#   N file line name n   the directive names a file that was not read; n
+#                        files were open at the time
+#   R file line name     the directive names a file that wendle refused
+#   O file line name k   reading starts on the file the directive names, as
+#                        found; k: u (not looked at before), s (no regular
+#                        file), i (the standard input), r (any other)
+#   Q name               a name of unknown kind is about to be probed
+#   P                    reading ends on the file opened last
+#   E                    the expansion came to its end
+# Any other line on the error stream is the engine's own.  The run goes
+# on after each problem, so that one run reports all of them; it then ends
+# with status 3, which no engine gives for its own errors.  A first operand
+# that cannot be read ends it with status 2 and no message.
+#
+# wendle may run the program again knowing more: refused[name] for a name
+# it must not open ("d" for a directory), consumed[name] for one that was
+# read in the run before and cannot be read again.
 #
 # When ENVIRON["WENDLE_LINE_MAP"] names a file, a record is written there
 # at every start of a run of copied lines: "OUT<tab>LINE<tab>FILE", the
@@ -27,29 +44,43 @@
 # lines are split by hand because default field splitting differs between
 # engines (some treat a carriage return as a blank).
 
-# Resolves a directive's name to the name the file is read by, or "".
-# The search never opens an entry that wendle listed as a directory.
+# Resolves a directive's name to the name the file is read by, or "", and
+# sets found_kind.  The search never opens an entry that wendle listed as
+# a directory, and never probes one that is no regular file: a pipe would
+# lose what the probe read.
 function pathto(file,    i, t, k, junk, got) {
-	if (file == "-" || file == "/dev/stdin")
+	found_kind = "r"
+	if (file == "-" || file == "/dev/stdin") {
+		found_kind = "i"
 		return "-"
+	}
 	# Opened as it stands, and only once: it may be a pipe.
 	if (index(file, "/")) {
-		note_opened(file)
+		found_kind = "u"
 		return file
 	}
-	if (file == "" || file == "." || file == "..")
+	if (file == "." || file == "..")
 		return ""
 	for (i = 1; i <= ndirs; i++) {
-		t = pathlist[i] "/" file
+		t = pathpre[i] file
 		# Known names need no look; the top-level file is known readable
 		# and must not lose a line to the probe.
 		k = file_key(t)
-		if ((k in processed) || k == top_key)
+		if ((k in processed) || k == top_key || (t in consumed))
 			return t
 		if ((dirkey[i], file) in subdirs)
 			continue
+		if ((dirkey[i], file) in specials) {
+			found_kind = "s"
+			return t
+		}
+		if (t in refused) {
+			if (refused[t] == "d")
+				continue
+			return t
+		}
 		if (dirkey[i] in unlisted)
-			note_opened(t)
+			say("Q", field(t))
 		# An empty file can be opened and is found; it holds no line.
 		got = (getline junk < t)
 		if (got >= 0) {
@@ -68,14 +99,34 @@ function add_subdirs(i, names,    n, j, parts) {
 		subdirs[i, parts[j]] = 1
 }
 
-# Notes a name about to be opened that may be a directory: reading one ends
-# some engines' run, passes for an empty file or for a missing one in
-# others, so wendle looks at the noted names once the run is over.
-function note_opened(name) {
-	if (opened_list == "")
-		return
-	print name >> opened_list
-	fflush(opened_list)
+# The same for entries that are no regular files (pipes, devices).
+function add_specials(i, names,    n, j, parts) {
+	n = split(names, parts, "[/]")
+	for (j = 2; j < n; j++)
+		specials[i, parts[j]] = 1
+}
+
+# A record's field: "\037" and the text, with "\\", newline and "\037"
+# written as "\\\\", "\\n" and "\\s", so that a record stays one line.
+function field(text,    out, i, c) {
+	if (!index(text, "\\") && !index(text, "\n") && !index(text, "\037"))
+		return "\037" text
+	out = ""
+	for (i = 1; i <= length(text); i++) {
+		c = substr(text, i, 1)
+		if (c == "\\")
+			c = "\\\\"
+		else if (c == "\n")
+			c = "\\n"
+		else if (c == "\037")
+			c = "\\s"
+		out = out c
+	}
+	return "\037" out
+}
+
+function say(type, fields) {
+	print "\036" type fields > "/dev/stderr"
 }
 
 # The name a file is known by: two spellings that differ only in "./"
@@ -100,14 +151,10 @@ function shown(file) {
 	return (file == "-") ? "standard input" : file
 }
 
-# Reports a directive whose file cannot be found.  Without search
-# directories a name without "/" can never be found, which newcomers
-# rarely expect, so the first such name gets a hint at the end.
-function not_found(where, line_number, name) {
-	printf("wendle:%s:%d: cannot find %s\n", where, line_number, name) > "/dev/stderr"
+# A problem at the directive on line n of the file on top.
+function problem(text) {
+	say("S", field("wendle:" shown(input[stackptr]) ":" n ": " text))
 	missing++
-	if (hint == "" && ndirs == 0 && name != "" && !index(name, "/"))
-		hint = name
 }
 
 BEGIN {
@@ -119,6 +166,8 @@ BEGIN {
 		if (!(pathlist[i] in dir_place))
 			dir_place[pathlist[i]] = i
 		dirkey[i] = dir_place[pathlist[i]]
+		# A directory given with a "/" at its end gets no second one.
+		pathpre[i] = (pathlist[i] ~ /\/$/) ? pathlist[i] : pathlist[i] "/"
 	}
 
 	if (top_name == "")
@@ -128,7 +177,6 @@ BEGIN {
 	# fails to open it and is asked for "/dev/stdin" instead.
 	stdin_name = "-"
 	missing = 0
-	hint = ""
 	map = ("WENDLE_LINE_MAP" in ENVIRON) ? ENVIRON["WENDLE_LINE_MAP"] : ""
 	out = 0
 
@@ -176,26 +224,61 @@ BEGIN {
 			# The run of copied lines ends before the directive.
 			out += n - from
 
-			# A quoted name runs to the next quote and may hold blanks.
-			if (substr(rest, 1, 1) == "\"" && (q = index(substr(rest, 2), "\"")) > 0)
+			# A quoted name runs to the next quote and may hold blanks; a
+			# bare one runs to a blank, a ";" at its end ending the
+			# statement.  After it may come blanks, one ";" and a comment.
+			if (substr(rest, 1, 1) == "\"" && (q = index(substr(rest, 2), "\"")) > 0) {
 				name = substr(rest, 2, q - 1)
-			else if (match(rest, /[ \t]/))
-				name = substr(rest, 1, RSTART - 1)
-			else
-				name = rest
+				after = substr(rest, q + 2)
+			} else {
+				if (substr(rest, 1, 1) == "#")
+					name = ""
+				else if (match(rest, /[ \t]/))
+					name = substr(rest, 1, RSTART - 1)
+				else
+					name = rest
+				after = substr(rest, length(name) + 1)
+				if (name ~ /;$/) {
+					name = substr(name, 1, length(name) - 1)
+					after = ";" after
+				}
+			}
+			sub(/^[ \t]*/, "", after)
+			if (substr(after, 1, 1) == ";") {
+				after = substr(after, 2)
+				sub(/^[ \t]*/, "", after)
+			}
+			# Program text after the name would be lost: it is an error.
+			if (after != "" && substr(after, 1, 1) != "#")
+				problem("text after the included name: " after)
 
-			resolved = pathto(name)
+			if (name == "") {
+				problem("the file name is empty")
+				resolved = ""
+			} else {
+				resolved = pathto(name)
+				if (resolved == "") {
+					say("N", field(shown(input[stackptr])) field(n) field(name) field(stackptr + 1))
+					missing++
+				}
+			}
 			if (resolved != "")
 				key = file_key(resolved)
 			if (resolved == "") {
-				not_found(shown(input[stackptr]), n, name)
+				;
 			} else if (key in processed) {
-				print name " included in " shown(input[stackptr]) \
-				    " already included in " processed[key] > "/dev/stderr"
+				say("S", field(name " included in " shown(input[stackptr]) \
+				    " already included in " processed[key]))
+			} else if ((resolved in refused) && resolved != "-") {
+				say("R", field(shown(input[stackptr])) field(n) field(resolved))
+				missing++
+			} else if (resolved in consumed) {
+				processed[key] = shown(input[stackptr])
 			} else {
 				processed[key] = shown(input[stackptr])
 				# The top-level file is being written already.
 				if (key != top_key) {
+					say("O", field(shown(input[stackptr])) field(n) field(resolved) field(found_kind))
 					lineno[stackptr] = n
 					stackptr++
 					input[stackptr] = resolved
@@ -221,17 +304,19 @@ BEGIN {
 			}
 			if (stackptr == 0)
 				exit 2
-			# The directive is reported as if the search had not found it,
-			# and a later one naming the file is reported the same way.
+			# A later directive naming the file is reported the same way.
 			delete processed[file_key(input[stackptr])]
-			not_found(shown(input[stackptr - 1]), lineno[stackptr - 1], named[stackptr])
+			say("P", "")
+			say("N", field(shown(input[stackptr - 1])) field(lineno[stackptr - 1]) \
+			    field(named[stackptr]) field(stackptr + 1))
+			missing++
+		} else if (stackptr > 0) {
+			say("P", "")
 		}
 		close(file)
 		stackptr--
 	}
-	if (hint != "")
-		printf("wendle: with AWKPATH unset or empty, only names holding a \"/\" are found;" \
-		    " write ./%s for a file in the current directory\n", hint) > "/dev/stderr"
+	say("E", "")
 	if (missing)
 		exit 3
 }

@@ -63,6 +63,22 @@ char* interpreter_resolve(const char* path) {
   return strdup_or_die(own.empty() ? "" : own[0].c_str());
 }
 
+void interpreter_tell_caller(const char* argv0) {
+  // The running executable by device and inode; without /proc, the file
+  // argv[0] names, as the shell found it.
+  struct stat self;
+  bool known = stat("/proc/self/exe", &self) == 0;
+  if (!known && argv0 && *argv0) {
+    std::string path = argv0;
+    if (path.find('/') == std::string::npos && search_path_find(argv0, &path) != 0) path.clear();
+    known = !path.empty() && stat(path.c_str(), &self) == 0;
+  }
+  std::string value = known ? std::to_string(static_cast<unsigned long long>(self.st_dev)) + ":" +
+                                  std::to_string(static_cast<unsigned long long>(self.st_ino))
+                            : "";
+  setenv("DORV_CALLER", value.c_str(), 1);
+}
+
 int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* actions,
                       pid_t* child) {
   char* file = interpreter_resolve(interpreter_path);
@@ -110,9 +126,19 @@ int interpreter_wait(pid_t child) {
   return WEXITSTATUS(status);
 }
 
-int interpreter_run(char* const argv[]) {
+void interpreter_pass_file(posix_spawn_file_actions_t* actions, const TempFile* file) {
+  if (!file || !file->unnamed) return;
+  // Where /dev/fd/N duplicates the descriptor, the reader shares its offset.
+  lseek(file->fd, 0, SEEK_SET);
+  // A descriptor duplicated onto itself loses its close-on-exec flag.
+  posix_spawn_file_actions_adddup2(actions, file->fd, file->fd);
+}
+
+int interpreter_run(char* const argv[]) { return interpreter_run_with(argv, nullptr); }
+
+int interpreter_run_with(char* const argv[], const posix_spawn_file_actions_t* actions) {
   pid_t child = 0;
-  int spawn_error = interpreter_start(argv, nullptr, &child);
+  int spawn_error = interpreter_start(argv, actions, &child);
   if (spawn_error != 0) {
     errno = spawn_error;
     return -1;

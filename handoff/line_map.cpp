@@ -14,12 +14,13 @@ const char line_map_variable[] = "WENDLE_LINE_MAP";
 
 namespace {
 
-TempFile map_file = {nullptr, nullptr};
+TempFile map_file = {};
 
 // Reads a whole file; false when it cannot be opened or read.
 bool read_all(const char* path, std::string* text) {
   FILE* stream = fopen(path, "re");
   if (!stream) return false;
+  rewind(stream);  // a /dev/fd name may share the offset of wendle's own
   char buffer[65536];
   size_t got;
   while ((got = fread(buffer, 1, sizeof buffer, stream)) > 0) text->append(buffer, got);
@@ -39,6 +40,7 @@ bool parse_number(const std::string& text, long* number) {
 void copy_file(const char* from, const std::string& to) {
   int in = open(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) fatal_error(errno, "Writing %s", to.c_str());
+  lseek(in, 0, SEEK_SET);
   int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     int error_number = errno;
@@ -65,14 +67,14 @@ void copy_file(const char* from, const std::string& to) {
 }  // namespace
 
 const char* line_map_create() {
-  char* name = temp_template();
-  temp_open(&map_file, name);
-  free(name);
+  temp_create(&map_file, "wendle-line-map");
   temp_finish(&map_file);
   return map_file.name;
 }
 
 const char* line_map_name() { return map_file.name; }
+
+const TempFile* line_map_file() { return &map_file; }
 
 std::vector<LineMapRun> line_map_parse(const std::string& text) {
   std::vector<LineMapRun> runs;
@@ -102,6 +104,7 @@ bool line_map_load(const char* map_path, const char* expanded_path, LineMap* map
   map->runs = line_map_parse(text);
   FILE* stream = fopen(expanded_path, "re");
   if (!stream) return false;
+  rewind(stream);
   long lines = 0;
   int last = '\n';
   char buffer[65536];

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/support.h"
+
 // Expanded lines from start on are lines line, line+1, ... of file, up to
 // the next run's start.
 struct LineMapRun {
@@ -26,6 +28,8 @@ extern const char line_map_variable[];
 const char* line_map_create();
 // The name made by line_map_create, or nullptr.
 const char* line_map_name();
+// The file made by line_map_create, to pass to the expansion run.
+const TempFile* line_map_file();
 
 // Reads the records written by the expansion ("START\tLINE\tFILE" lines).
 // Lines that are not records are skipped.

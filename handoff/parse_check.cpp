@@ -122,8 +122,8 @@ bool drain(int fd, std::string* text) {
 
 // Runs the engine on the stopper and the expanded program. Returns false
 // when the check could not be made; else *parsed and the captured errors.
-bool run_check(const char* stopper_path, const char* expanded_path,
-               bool* parsed, std::string* errors) {
+bool run_check(const TempFile* stopper, const TempFile* expanded, bool* parsed,
+               std::string* errors) {
   int in[2], out[2], err[2];
   if (!make_pipe(in)) return false;
   if (!make_pipe(out)) {
@@ -139,9 +139,10 @@ bool run_check(const char* stopper_path, const char* expanded_path,
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  char* argv[] = {const_cast<char*>("dorv"), const_cast<char*>("-f"),
-                  const_cast<char*>(stopper_path), const_cast<char*>("-f"),
-                  const_cast<char*>(expanded_path), nullptr};
+  interpreter_pass_file(&actions, stopper);
+  interpreter_pass_file(&actions, expanded);
+  char* argv[] = {const_cast<char*>("dorv"), const_cast<char*>("-f"), stopper->name,
+                  const_cast<char*>("-f"), expanded->name, nullptr};
   pid_t child = 0;
   int spawn_error = interpreter_start(argv, &actions, &child);
   posix_spawn_file_actions_destroy(&actions);
@@ -200,21 +201,20 @@ std::string parse_check_rewrite(const std::string& line, const std::string& expa
   return "";
 }
 
-void parse_check_report(const char* expanded_path) {
+void parse_check_report(const TempFile* expanded) {
+  const char* expanded_path = expanded->name;
   const char* map_path = line_map_name();
   if (!map_path) return;
   LineMap map;
   if (!line_map_load(map_path, expanded_path, &map)) return;
 
-  TempFile stopper = {nullptr, nullptr};
-  char* name = temp_template();
-  temp_open(&stopper, name);
-  free(name);
+  TempFile stopper = {};
+  temp_create(&stopper, "wendle-stopper");
   temp_write(&stopper, parse_stopper_text, strlen(parse_stopper_text));
   temp_finish(&stopper);
   bool parsed = false;
   std::string errors;
-  bool checked = run_check(stopper.name, expanded_path, &parsed, &errors);
+  bool checked = run_check(&stopper, expanded, &parsed, &errors);
   temp_discard(&stopper);
   if (!checked || parsed) return;
 

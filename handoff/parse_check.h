@@ -21,4 +21,4 @@ std::string parse_check_rewrite(const std::string& line, const std::string& expa
 // Runs the check through the interpreter on expanded_path and writes the rewritten lines to the
 // standard error. Writes nothing when the program parses or the check
 // cannot be made.
-void parse_check_report(const char* expanded_path);
+void parse_check_report(const TempFile* expanded);

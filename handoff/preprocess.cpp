@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,93 +8,157 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "handoff/expansion_report.h"
 #include "handoff/handoff.h"
 #include "handoff/line_map.h"
 #include "handoff/search_dirs.h"
+#include "support/descriptor.h"
 #include "support/support.h"
 
 namespace {
 
-// A name the expansion opened without knowing what it is must not have been
-// a directory: depending on the engine, reading one ends the run, reads as an
-// empty file or as a missing one, and no engine says so in a way a caller
-// can rely on. The expansion appends those names to its own script, after
-// the program text, which saves a file of their own on every call.
-void check_opened(const char* script_name, long program_size) {
-  FILE* script = fopen(script_name, "r");
-  if (!script) return;
-  if (fseek(script, program_size, SEEK_SET) != 0) {
-    fclose(script);
-    return;
+// The words with which dorv.exe, started by wendle, says that the engine
+// cannot run; the engine's name and the reason follow.
+const char engine_failure[] = "wendle: cannot run the AWK engine ";
+
+// Starts one expansion run with its standard output on output_descriptor,
+// the files it is given passed on, and the error stream on a pipe, and
+// reads that to its end. Returns interpreter_run's value; errno is set when
+// the start failed.
+int run_captured(char* const argv[], int output_descriptor,
+                 const std::vector<const TempFile*>& files, std::string* captured) {
+  int ends[2];
+  if (descriptor_pipe(ends) != 0) return -1;
+  // Clear of the standard descriptors, which wendle may have been started
+  // without: the child's descriptor 2 is made from it.
+  for (int& end : ends) {
+    if (end > 2) continue;
+    int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
+    close(end);
+    end = moved;
   }
-  char* line = nullptr;
-  size_t size = 0;
-  ssize_t length;
-  while ((length = getline(&line, &size, script)) > 0) {
-    if (line[length - 1] == '\n') line[--length] = '\0';
-    struct stat info;
-    if (stat(line, &info) == 0 && S_ISDIR(info.st_mode)) {
-      std::string name = line;
-      free(line);
-      fclose(script);
-      // A partial expansion must not run. The files go with the exit handlers.
-      fatal_error_status(EXPANSION_FAILED_STATUS, 0, "Cannot include %s: it is a directory",
-                         name.c_str());
-    }
+  if (ends[0] < 0 || ends[1] < 0) {
+    if (ends[0] >= 0) close(ends[0]);
+    if (ends[1] >= 0) close(ends[1]);
+    errno = EMFILE;
+    return -1;
   }
-  free(line);
-  fclose(script);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // wendle's own standard output is left as it is, open or closed.
+  posix_spawn_file_actions_adddup2(&actions, output_descriptor, 1);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+  for (const TempFile* file : files) interpreter_pass_file(&actions, file);
+  pid_t child = 0;
+  int spawn_error = interpreter_start(argv, &actions, &child);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  if (spawn_error != 0) {
+    close(ends[0]);
+    errno = spawn_error;
+    return -1;
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(ends[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    captured->append(buffer, static_cast<size_t>(got));
+  }
+  close(ends[0]);
+  return interpreter_wait(child);
+}
+
+void write_stderr(const std::string& text) {
+  fwrite(text.data(), 1, text.size(), stderr);
+  fflush(stderr);
+}
+
+// The engine never ran the expansion program: dorv.exe has said why, or
+// the engine ended at once as a multi-call program does when it does not
+// know the name it was called under. Ends wendle as a shell would end.
+void engine_did_not_run(const std::string& captured, int result) {
+  if (captured.compare(0, strlen(engine_failure), engine_failure) == 0) {
+    write_stderr(captured);
+    exit(result);
+  }
+  const char* configured = getenv("DORV_ENGINE");
+  std::string engine = configured && *configured ? configured : "awk";
+  write_stderr(std::string(engine_failure) + engine +
+               ": it ended with status 127 before running anything; a multi-call program runs as "
+               "awk only under that name: make a link named awk to it in a directory of its own "
+               "and set DORV_ENGINE to the link\n");
+  exit(126);
+}
+
+bool has_records(const std::vector<ExpansionEvent>& events) {
+  for (const ExpansionEvent& event : events)
+    if (event.type != 0) return true;
+  return false;
 }
 
 }  // namespace
 
-void expand_includes(const char* program_path, int output_descriptor) {
-  TempFile script_file = {nullptr, nullptr};
-  char* name = temp_template();
-  temp_open(&script_file, name);
-  free(name);
+void expand_includes(const TempFile* program, int output_descriptor) {
+  const char* awkpath = getenv("AWKPATH");
+  std::vector<std::string> dirs = search_dirs_split(awkpath ? awkpath : "");
   // Ahead of the program: the name messages give the program text, and the
   // search directories with their subdirectories.
-  const char* awkpath = getenv("AWKPATH");
-  std::string prologue = "BEGIN { top_name = \"command line\" }\n" +
-      search_dirs_prologue(search_dirs_split(awkpath ? awkpath : ""), AT_FDCWD, script_file.name);
-  temp_write(&script_file, prologue.data(), prologue.size());
+  std::string prologue = "BEGIN { top_name = \"command line\" }\n" + search_dirs_prologue(dirs, AT_FDCWD);
   size_t program_size = strlen(include_program_text);
-  temp_write(&script_file, include_program_text, program_size);
-  temp_finish(&script_file);
 
-  // Close-on-exec, so the interpreter does not inherit the saved copy.
-  int saved_stdout = fcntl(1, F_DUPFD_CLOEXEC, 0);
-  if (saved_stdout < 0) fatal_error(errno, "Cannot duplicate STDOUT");
-  dup2(output_descriptor, 1);
-
-  char* run_argv[] = {const_cast<char*>("dorv"), const_cast<char*>("-f"), script_file.name,
-                      const_cast<char*>(program_path), nullptr};
   // The line map's name reaches this run alone; the final run sees the
   // environment as it was.
   const char* had = getenv(line_map_variable);
   std::string saved_map_variable = had ? had : "";
   setenv(line_map_variable, line_map_create(), 1);
-  int result = interpreter_run(run_argv);
-  int kept_error = errno;
-  if (had)
-    setenv(line_map_variable, saved_map_variable.c_str(), 1);
-  else
-    unsetenv(line_map_variable);
 
-  dup2(saved_stdout, 1);
-  close(saved_stdout);
-  // Looked at before the status: an engine that ended on a directory has
-  // said only that a read failed.
-  if (result >= 0 && interpreter_last_signal == 0)
-    check_opened(script_file.name, static_cast<long>(prologue.size() + program_size));
-  temp_discard(&script_file);
-  if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
-  if (result == 0 && interpreter_last_signal == 0) return;
-  // A partial expansion must not run. The files go with the exit handlers.
-  if (result == EXPANSION_NAMES_MISSING && interpreter_last_signal == 0)
-    exit(EXPANSION_FAILED_STATUS);  // each missing name has been reported
-  fatal_error_status(EXPANSION_FAILED_STATUS, 0, "include expansion failed: %s",
-                     interpreter_ending(result).c_str());
+  // A run that met a directory or a file the engine could not read runs
+  // again with that name refused: some engines end their run there, and
+  // each words it its own way. A few runs at most, and only when a run
+  // failed.
+  ExpansionKnown known;
+  for (int attempt = 0;; ++attempt) {
+    TempFile script_file = {};
+    temp_create(&script_file, "wendle-expansion");
+    std::string known_text = expansion_known_prologue(known);
+    temp_write(&script_file, prologue.data(), prologue.size());
+    temp_write(&script_file, known_text.data(), known_text.size());
+    temp_write(&script_file, include_program_text, program_size);
+    temp_finish(&script_file);
+
+    char* run_argv[] = {const_cast<char*>("dorv"), const_cast<char*>("-f"), script_file.name,
+                        program->name, nullptr};
+    std::string captured;
+    int result = run_captured(run_argv, output_descriptor,
+                              {&script_file, program, line_map_file()}, &captured);
+    int kept_error = errno;
+    temp_discard(&script_file);
+    if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
+
+    std::vector<ExpansionEvent> events = expansion_events(captured);
+    bool signalled = interpreter_last_signal != 0;
+    if (!signalled && !has_records(events) &&
+        (result == 127 || captured.compare(0, strlen(engine_failure), engine_failure) == 0))
+      engine_did_not_run(captured, result);
+    bool can_rerun = false;
+    bool learned = !signalled && expansion_learn(events, AT_FDCWD, &known, &can_rerun);
+    // The next run meets the name refused and fails, so what it adds to
+    // the expanded file never runs.
+    if (learned && can_rerun && attempt < 64) continue;
+    ExpansionReport report = expansion_render(events, known, dirs, awkpath, AT_FDCWD);
+    write_stderr(report.text);
+    if (had)
+      setenv(line_map_variable, saved_map_variable.c_str(), 1);
+    else
+      unsetenv(line_map_variable);
+    if (result == 0 && !signalled && !report.failed) return;
+    // A partial expansion must not run. The files go with the exit handlers.
+    if (!signalled && (result == EXPANSION_NAMES_MISSING || report.failed))
+      exit(EXPANSION_FAILED_STATUS);  // each problem has been reported
+    fatal_error_status(EXPANSION_FAILED_STATUS, 0, "include expansion failed: %s",
+                       interpreter_ending(result).c_str());
+  }
 }

@@ -13,10 +13,12 @@ namespace {
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// The names of the entries of dir that are directories (or links to one),
+// The names of the entries of dir that are directories (or links to one)
+// and of those that are no regular files either (pipes, devices, sockets),
 // "." and ".." left out. Returns false when dir exists but cannot be read;
 // a missing directory, or a name that is no directory, has no entries.
-bool list_subdirs(int base_fd, const std::string& dir, std::vector<std::string>* names) {
+bool list_entries(int base_fd, const std::string& dir, std::vector<std::string>* subdirs,
+                  std::vector<std::string>* specials) {
   int fd = openat(base_fd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* stream = fd < 0 ? nullptr : fdopendir(fd);
   if (!stream) {
@@ -27,16 +29,35 @@ bool list_subdirs(int base_fd, const std::string& dir, std::vector<std::string>*
   while (struct dirent* entry = readdir(stream)) {
     const char* name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    bool directory = entry->d_type == DT_DIR;
+    unsigned char type = entry->d_type;
     // A link counts as what it leads to: reading through it reads that.
-    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+    if (type == DT_UNKNOWN || type == DT_LNK) {
       struct stat info;
-      directory = fstatat(dirfd(stream), name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+      if (fstatat(dirfd(stream), name, &info, 0) != 0) continue;
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_FIFO;
     }
-    if (directory) names->push_back(name);
+    if (type == DT_DIR) subdirs->push_back(name);
+    else if (type != DT_REG) specials->push_back(name);
   }
   closedir(stream);
   return true;
+}
+
+// Calls of function for place, giving names in groups of a few kilobytes:
+// a statement per name, or one text that grows by joining, costs some
+// engines time that grows with the square of the count.
+std::string name_groups(const char* function, const std::string& place,
+                        const std::vector<std::string>& names) {
+  const size_t group = 2000;
+  std::string out, text = "/";
+  for (size_t n = 0; n < names.size(); ++n) {
+    text += names[n] + "/";
+    if (text.size() >= group || n + 1 == names.size()) {
+      out += std::string("\t") + function + "(" + place + ", " + search_dirs_literal(text) + ")\n";
+      text = "/";
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -103,34 +124,21 @@ std::string search_dirs_literal(const std::string& text) {
   return out + "\"";
 }
 
-std::string search_dirs_prologue(const std::vector<std::string>& dirs, int base_fd,
-                                 const std::string& opened_list) {
-  std::string out = "BEGIN {\n\topened_list = " + search_dirs_literal(opened_list) + "\n";
+std::string search_dirs_prologue(const std::vector<std::string>& dirs, int base_fd) {
   std::string joined;
   for (size_t i = 0; i < dirs.size(); ++i) joined += (i ? ";" : "") + dirs[i];
-  out += "\tsearch_path = " + search_dirs_literal(joined) + "\n";
-  // A directory named twice is listed once, under its first place. Its
-  // subdirectories go over in groups of a few kilobytes: a statement per
-  // name, or one text that grows by joining, costs some engines time
-  // that grows with the square of the count.
-  const size_t group = 2000;
+  std::string out = "BEGIN {\n\tsearch_path = " + search_dirs_literal(joined) + "\n";
+  // A directory named twice is listed once, under its first place.
   std::set<std::string> seen;
   for (size_t i = 1; i <= dirs.size(); ++i) {
     if (!seen.insert(dirs[i - 1]).second) continue;
     std::string place = std::to_string(i);
-    std::vector<std::string> names;
-    if (!list_subdirs(base_fd, dirs[i - 1], &names)) {
+    std::vector<std::string> subdirs, specials;
+    if (!list_entries(base_fd, dirs[i - 1], &subdirs, &specials)) {
       out += "\tunlisted[" + place + "] = 1\n";
       continue;
     }
-    std::string text = "/";
-    for (size_t n = 0; n < names.size(); ++n) {
-      text += names[n] + "/";
-      if (text.size() >= group || n + 1 == names.size()) {
-        out += "\tadd_subdirs(" + place + ", " + search_dirs_literal(text) + ")\n";
-        text = "/";
-      }
-    }
+    out += name_groups("add_subdirs", place, subdirs) + name_groups("add_specials", place, specials);
   }
   return out + "}\n";
 }

@@ -24,11 +24,10 @@ std::string search_dirs_literal(const std::string& text);
 //                   giving its entries that are directories (or links to
 //                   one), "." and ".." left out, in groups: text is "/" and
 //                   then each name followed by "/" (which no name can hold);
+//   add_specials(i, text) calls, the same for the entries that are no
+//                   regular files (pipes, devices, sockets);
 //   unlisted[i]     set when the directory exists but cannot be listed, so
-//                   its entries are unknown;
-//   opened_list     the file the expansion appends each name to that it
-//                   opens without knowing what it is.
+//                   its entries are unknown.
 // Relative directories are taken from base_fd (AT_FDCWD for the working
 // directory). dirs must hold no ";" and no NUL byte.
-std::string search_dirs_prologue(const std::vector<std::string>& dirs, int base_fd,
-                                 const std::string& opened_list);
+std::string search_dirs_prologue(const std::vector<std::string>& dirs, int base_fd);

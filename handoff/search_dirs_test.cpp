@@ -100,21 +100,23 @@ TEST(SearchDirs, PrologueListsTheSubdirectories) {
   ASSERT_EQ(symlink("sub", (dir / "lib/to-dir").c_str()), 0);
   ASSERT_EQ(symlink("file.awk", (dir / "lib/to-file").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", (dir / "lib/broken").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "lib/pipe").c_str(), 0600), 0);
   int base = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(base, 0);
   std::vector<std::string> lines = lines_of(
-      search_dirs_prologue({"lib", "missing", "lib/file.awk", "lib", "empty"}, base, "/t/o"));
+      search_dirs_prologue({"lib", "missing", "lib/file.awk", "lib", "empty"}, base));
   close(base);
 
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "BEGIN {");
-  EXPECT_EQ(lines[1], "\topened_list = \"/t/o\"");
-  EXPECT_EQ(lines[2], "\tsearch_path = \"lib;missing;lib/file.awk;lib;empty\"");
+  EXPECT_EQ(lines[1], "\tsearch_path = \"lib;missing;lib/file.awk;lib;empty\"");
+  // A pipe is no regular file: the search must not probe it.
+  EXPECT_EQ(lines[3], "\tadd_specials(1, \"/pipe/\")");
   EXPECT_EQ(lines[4], "}");
   // Entries come in the directory's own order.
   const std::string head = "\tadd_subdirs(1, \"/";
-  ASSERT_EQ(lines[3].compare(0, head.size(), head), 0) << lines[3];
-  std::string names = lines[3].substr(head.size(), lines[3].size() - head.size() - 2);
+  ASSERT_EQ(lines[2].compare(0, head.size(), head), 0) << lines[2];
+  std::string names = lines[2].substr(head.size(), lines[2].size() - head.size() - 2);
   std::vector<std::string> listed;
   for (size_t at = 0, end; (end = names.find('/', at)) != std::string::npos; at = end + 1)
     listed.push_back(names.substr(at, end - at));
@@ -131,7 +133,7 @@ TEST(SearchDirs, UnreadableDirectoryIsMarkedUnlisted) {
   ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
   int base = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(base, 0);
-  std::string text = search_dirs_prologue({"loop", "closed"}, base, "");
+  std::string text = search_dirs_prologue({"loop", "closed"}, base);
   close(base);
   chmod((dir / "closed").c_str(), 0755);
   EXPECT_NE(text.find("\tunlisted[1] = 1\n"), std::string::npos) << text;

@@ -238,5 +238,5 @@ void single_run(const std::vector<std::string>& argv) {
   arglist_init(&list);
   for (const std::string& item : argv) arglist_push(&list, item.c_str());
   arglist_push(&list, nullptr);
-  exit(run_final(&list));
+  exit(run_final(&list, nullptr));
 }

@@ -23,9 +23,14 @@ void* realloc_or_die(void* block, size_t size);
 char* strdup_or_die(const char* text);
 
 // A temporary file: its open stream and its owned name, either may be none.
+// An unnamed file (see temp_create) has no name in any directory: it lives
+// as long as its descriptor, and name is "/dev/fd/N", the name a child that
+// inherits descriptor N opens it by.
 struct TempFile {
   FILE* stream;
   char* name;
+  bool unnamed;  // name is "/dev/fd/N" for descriptor fd
+  int fd;        // an unnamed file's own descriptor, open until discarded
 };
 
 // A fresh template for temp_open: "$TMPDIR/wendleXXXXXX" (TMPDIR unset or
@@ -37,11 +42,32 @@ char* temp_template();
 // and opens it for writing; fatal "Opening <name>" when that fails.
 TempFile* temp_open(TempFile* file, const char* name_template);
 
+// True when temporary files for children go by name, as temp_open makes
+// them: WENDLE_HANDOFF=files asks for it, and it is the way on a system
+// without unnamed files or without /dev/fd. Decided once, at the first
+// temp_create.
+bool temp_named_handoff();
+
+// A temporary file that a child is handed: unnamed where the system allows
+// it (a memory file, else an unlinked file in TMPDIR), so that no way out
+// leaves it behind; else as temp_open makes it in TMPDIR. label names the
+// memory file for anyone who looks at the descriptors of a process.
+TempFile* temp_create(TempFile* file, const char* label);
+
+// The descriptor a child can be given for the file: an unnamed file's own,
+// or that of the open stream; -1 when there is neither.
+int temp_descriptor(const TempFile* file);
+
+// The name of a temporary file in messages: its path, or for an unnamed
+// file "temporary file", since no name of it can be opened by the user.
+const char* temp_shown_name(const TempFile* file);
+
 // Writes size bytes to the open file; a failed write is fatal, "Writing
 // <name>" with the reason of that very write.
 void temp_write(TempFile* file, const char* data, size_t size);
 
-// Closes the stream, keeping the name. -1 when given none, else 0.
+// Closes the stream, keeping the name (and an unnamed file's descriptor).
+// -1 when given none, else 0.
 int temp_close(TempFile* file);
 
 // Like temp_close, but a failed write or close is fatal: "Writing <name>".

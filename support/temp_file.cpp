@@ -1,6 +1,10 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#ifdef WENDLE_HAVE_MEMFD_CREATE
+#include <sys/mman.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,11 +16,11 @@
 
 namespace {
 
-// The files that exist right now, for removal from a signal handler. At most
-// five live at once (program text, expanded program, line map, then the
-// script, the response file or the parse check's stopper);
-// every change happens with the ending signals blocked, so the handler never
-// sees a half-made one.
+// The named files that exist right now, for removal from a signal handler.
+// At most five live at once (program text, expanded program, line map, then
+// the script, the response file or the parse check's stopper); every change
+// happens with the ending signals blocked, so the handler never sees a
+// half-made one. Unnamed files need no removal.
 TempFile* live_files[8];
 
 void live_add(TempFile* file) {
@@ -34,7 +38,111 @@ void live_remove(TempFile* file) {
     if (slot == file) slot = nullptr;
 }
 
+enum class Handoff { undecided, unnamed, named };
+Handoff handoff = Handoff::undecided;
+
+// A descriptor above the standard ones, close-on-exec; the one given is
+// closed. -1 with errno set when there is none.
+int above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int error_number = errno;
+  close(fd);
+  errno = error_number;
+  return moved;
+}
+
+// A file with no name, open for reading and writing, close-on-exec: a
+// memory file, else one in TMPDIR that is never linked or is unlinked at
+// once. -1 when the system offers none of them.
+int unnamed_file(const char* label) {
+  int fd = -1;
+#ifdef WENDLE_HAVE_MEMFD_CREATE
+  fd = memfd_create(label, MFD_CLOEXEC);
+  if (fd >= 0) return above_standard(fd);
+#else
+  (void)label;
+#endif
+  char* name = temp_template();
+  std::string dir(name, strlen(name) - strlen("/wendleXXXXXX"));
+#ifdef WENDLE_HAVE_O_TMPFILE
+  fd = open(dir.empty() ? "/" : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  if (fd < 0) {
+    // Unlinked before an ending signal could leave it behind.
+    SignalBlock block;
+    fd = descriptor_mkstemp(name);
+    if (fd >= 0) unlink(name);
+  }
+  free(name);
+  return above_standard(fd);
+}
+
+// Whether a child could open the file by its /dev/fd name: opening the name
+// must give the very file (not, say, an empty /dev/fd directory's entry).
+bool dev_fd_works(int fd) {
+  std::string path = "/dev/fd/" + std::to_string(fd);
+  int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return false;
+  struct stat mine, opened;
+  bool same = fstat(fd, &mine) == 0 && fstat(probe, &opened) == 0 && mine.st_dev == opened.st_dev &&
+              mine.st_ino == opened.st_ino;
+  close(probe);
+  return same;
+}
+
 }  // namespace
+
+bool temp_named_handoff() {
+  if (handoff == Handoff::undecided) {
+    const char* asked = getenv("WENDLE_HANDOFF");
+    bool dev_fd = true;
+#ifndef WENDLE_HAVE_DEV_FD
+    dev_fd = false;  // a build for systems without it
+#endif
+    if ((asked && strcmp(asked, "files") == 0) || !dev_fd) {
+      handoff = Handoff::named;
+    } else {
+      int fd = unnamed_file("wendle");
+      handoff = fd >= 0 && dev_fd_works(fd) ? Handoff::unnamed : Handoff::named;
+      if (fd >= 0) close(fd);
+    }
+  }
+  return handoff == Handoff::named;
+}
+
+TempFile* temp_create(TempFile* file, const char* label) {
+  if (!temp_named_handoff()) {
+    int fd = unnamed_file(label);
+    if (fd >= 0) {
+      int for_stream = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      FILE* stream = for_stream < 0 ? nullptr : fdopen(for_stream, "w");
+      if (stream) {
+        file->stream = stream;
+        file->name = strdup_or_die(("/dev/fd/" + std::to_string(fd)).c_str());
+        file->unnamed = true;
+        file->fd = fd;
+        return file;
+      }
+      if (for_stream >= 0) close(for_stream);
+      close(fd);
+    }
+    // None to be had now (out of descriptors or memory): a named one says why.
+  }
+  char* name = temp_template();
+  temp_open(file, name);
+  free(name);
+  return file;
+}
+
+int temp_descriptor(const TempFile* file) {
+  if (file->unnamed) return file->fd;
+  return file->stream ? fileno(file->stream) : -1;
+}
+
+const char* temp_shown_name(const TempFile* file) {
+  return file->unnamed ? "temporary file" : file->name;
+}
 
 SignalBlock::SignalBlock() {
   sigset_t ending;
@@ -66,6 +174,8 @@ char* temp_template() {
 TempFile* temp_open(TempFile* file, const char* name_template) {
   SignalBlock block;
   file->stream = nullptr;
+  file->unnamed = false;
+  file->fd = -1;
   file->name = strdup_or_die(name_template);
   int fd = descriptor_mkstemp(file->name);
   if (fd < 0) {
@@ -106,7 +216,7 @@ void temp_write(TempFile* file, const char* data, size_t size) {
   if (size == 0) return;
   errno = 0;
   if (fwrite(data, 1, size, file->stream) != size)
-    fatal_error(errno ? errno : EIO, "Writing %s", file->name);
+    fatal_error(errno ? errno : EIO, "Writing %s", temp_shown_name(file));
 }
 
 void temp_finish(TempFile* file) {
@@ -117,11 +227,18 @@ void temp_finish(TempFile* file) {
   int error_number = 0;
   if (fflush(stream) != 0 || ferror(stream)) error_number = errno ? errno : EIO;
   if (fclose(stream) != 0 && error_number == 0) error_number = errno ? errno : EIO;
-  if (error_number != 0) fatal_error(error_number, "Writing %s", file->name);
+  if (error_number != 0) fatal_error(error_number, "Writing %s", temp_shown_name(file));
 }
 
 int temp_discard(TempFile* file) {
   if (temp_close(file) < 0) return -1;
+  if (file->unnamed) {
+    close(file->fd);
+    file->unnamed = false;
+    file->fd = -1;
+    free(file->name);
+    file->name = nullptr;
+  }
   if (file->name) {
     SignalBlock block;
     unlink(file->name);

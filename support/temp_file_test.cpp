@@ -35,8 +35,8 @@ class TempFileTest : public ::testing::Test {
 
   ScratchDir scratch;
   ScopedEnv tmpdir{"TMPDIR", scratch.path};
-  TempFile a = {nullptr, nullptr};
-  TempFile b = {nullptr, nullptr};
+  TempFile a = {};
+  TempFile b = {};
 };
 
 using TempFileDeathTest = TempFileTest;
@@ -211,6 +211,35 @@ TEST_F(TempFileDeathTest, WriteFailureIsFatal) {
       "^wendle: Writing " + scratch.path + "/wendle[^/]{6}: File too large\n$";
   EXPECT_EXIT(large_write(), ::testing::ExitedWithCode(1), message);
   EXPECT_EXIT(buffered_write(), ::testing::ExitedWithCode(1), message);
+}
+
+}  // namespace
+
+namespace {
+
+// A file for a child: unnamed, by a /dev/fd name that opens the very file,
+// nothing of it in TMPDIR, close-on-exec until a run passes it on, and gone
+// with its descriptor. WENDLE_HANDOFF=files is checked by the process-level
+// tests, since the choice is made once per process.
+TEST_F(TempFileTest, CreateMakesAnUnnamedFileWhereItCan) {
+  if (temp_named_handoff()) GTEST_SKIP() << "temporary files go by name here";
+  temp_create(&a, "wendle-test");
+  ASSERT_NE(a.name, nullptr);
+  ASSERT_TRUE(a.unnamed);
+  EXPECT_EQ(std::string(a.name), "/dev/fd/" + std::to_string(a.fd));
+  EXPECT_EQ(temp_descriptor(&a), a.fd);
+  EXPECT_STREQ(temp_shown_name(&a), "temporary file");
+  EXPECT_GT(a.fd, 2);
+  EXPECT_TRUE(fcntl(a.fd, F_GETFD) & FD_CLOEXEC);
+  temp_write(&a, "text\n", 5);
+  temp_finish(&a);
+  EXPECT_EQ(file_read(a.name), "text\n");
+  EXPECT_TRUE(dir_list(scratch.path).empty());
+  int fd = a.fd;
+  EXPECT_EQ(temp_discard(&a), 0);
+  EXPECT_EQ(a.name, nullptr);
+  EXPECT_FALSE(a.unnamed);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(CommandLine, FailedAnswerIsNoSuccess) {
       {">/dev/full", {"--help"}, "", 2, "dorv" + full},
       {">/dev/full", {"-W", "version"}, "", 2, BANNER + ("dorv" + full)},
       {"", {"--version"}, "/nonexistent/awk", 127,
-       BANNER + std::string("dorv: cannot find engine /nonexistent/awk: No such file or directory\n")},
+       BANNER + std::string("wendle: cannot run the AWK engine /nonexistent/awk: No such file or directory\n")},
       {"", {"--help"}, "/nonexistent/awk", 0, ""},  // help needs no engine
   };
   for (const Case& c : cases) {
@@ -320,12 +320,7 @@ TEST(CommandLine, ProgramTextWriteFailure) {
          wendle_exe(), "--source", program, "data"},
         run.options());
     EXPECT_EQ(result.status, 1);
-    std::string prefix = wendle_exe() + ": Writing " + run.tmp + "/wendle";
-    std::string suffix = ": File too large\n";
-    EXPECT_TRUE(starts_with_text(result.err, prefix) &&
-                result.err.size() == prefix.size() + 6 + suffix.size() &&
-                result.err.compare(prefix.size() + 6, suffix.size(), suffix) == 0)
-        << result.err;
+    EXPECT_TRUE(run.is_write_failure(result.err, "File too large")) << result.err;
     EXPECT_TRUE(run.calls().empty()) << "the interpreter must not run";
     EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
   }

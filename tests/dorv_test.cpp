@@ -219,18 +219,20 @@ TEST(DorvProcess, KnowsItselfWhenStartedByWendle) {
   ASSERT_EQ(symlink(dorv_exe().c_str(), (dir / "my-awk").c_str()), 0);
   std::string refused =
       "dorv: engine " + dir / "my-awk" + " is dorv itself; set DORV_ENGINE to an AWK engine\n";
+  // Started by wendle, dorv.exe says it in wendle's words, once.
+  std::string refused_for_wendle = "wendle: cannot run the AWK engine " + dir / "my-awk" +
+                                   ": it is dorv.exe itself; set DORV_ENGINE to an AWK engine\n";
   ProcessOptions options = with_env({"DORV_ENGINE=" + dir / "my-awk", "DORV_PATH",
                                      "TMPDIR=" + dir.path});
   // In the one run, and in the expansion of the two.
   ProcessResult once = process_run({wendle_exe(), "BEGIN { }"}, options);
   EXPECT_EQ(once.status, 2);
-  EXPECT_EQ(once.err, refused);
+  EXPECT_EQ(once.err, refused_for_wendle);
   ProcessOptions sequential = options;
-  sequential.env.push_back("WENDLE_HANDOFF=sequential");
+  sequential.env.push_back(two_run_handoff());
   ProcessResult through = process_run({wendle_exe(), "BEGIN { }"}, sequential);
   EXPECT_EQ(through.status, 2);
-  EXPECT_EQ(through.err,
-            refused + wendle_exe() + ": include expansion failed: exit status 2\n");
+  EXPECT_EQ(through.err, refused_for_wendle);
   std::string bash = find_program("bash");
   if (!bash.empty()) {
     options.env.push_back("WENDLE_DORV_SELF=" + dorv_exe());

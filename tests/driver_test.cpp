@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -136,7 +137,8 @@ TEST(StartedWithSignalsIgnored, KeepsThemIgnored) {
     }
   usleep(200000);
   EXPECT_TRUE(is_running(child));
-  EXPECT_EQ(run.leftovers().size(), 4u) << "the files of a running final run";
+  EXPECT_EQ(run.leftovers().size(), handoff_by_name() ? 4u : 0u)
+      << "the files of a running final run";
   double started = now_seconds();
   ASSERT_EQ(kill(wendle.pid, SIGTERM), 0);
   ProcessResult result = process_wait(&wendle);
@@ -430,8 +432,10 @@ TEST(ArgumentFile, MalformedFileIsAOneLineError) {
 // ---- What the interpreter sees of wendle's files ----
 
 // The interpreter inherits no descriptor of wendle's beyond the standard
-// three, and every temporary file is the owner's alone, whatever the umask.
-// One run is watched during its expansion, another during its final run.
+// three, but for the unnamed files it is handed by /dev/fd names, each only
+// in the run that is given it; every named temporary file is the owner's
+// alone, whatever the umask. One run is watched during its expansion,
+// another during its final run.
 TEST(TemporaryFiles, PrivateAndNotInherited) {
   auto mode_of = [](const std::string& path) {
     struct stat info;
@@ -444,15 +448,25 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
     umask(saved_umask);
     return wendle;
   };
+  // given: the targets of the unnamed files the call is handed.
   auto expect_no_file_of_wendle = [](const RecordedRun& run, const RecordedCall& call,
-                                     bool expansion) {
-    EXPECT_EQ(call.open_fds, (std::vector<int>{0, 1, 2}));
-    for (size_t i = 0; i < call.fd_targets.size(); ++i) {
+                                     bool expansion, std::vector<std::string> given) {
+    std::vector<std::string> beyond_standard;
+    for (size_t i = 0; i < call.open_fds.size(); ++i) {
+      if (call.open_fds[i] > 2) beyond_standard.push_back(call.fd_targets[i]);
+      if (i <= 2) {
+        EXPECT_EQ(call.open_fds[i], static_cast<int>(i));
+      }
       if (expansion && call.open_fds[i] == 1) continue;  // the expanded file
       EXPECT_FALSE(starts_with_text(call.fd_targets[i], run.tmp))
           << "descriptor " << call.open_fds[i] << " is " << call.fd_targets[i];
     }
+    if (handoff_by_name()) given.clear();
+    std::sort(beyond_standard.begin(), beyond_standard.end());
+    std::sort(given.begin(), given.end());
+    EXPECT_EQ(beyond_standard, given);
   };
+  const std::string map_target = "/memfd:wendle-line-map (deleted)";
 
   RecordedRun during_expansion;
   StartedProcess wendle = start(during_expansion, "RECORD_SLEEP=50");
@@ -463,16 +477,21 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
   ASSERT_EQ(calls[0].argv.size(), 4u);
   ASSERT_GE(calls[0].fd_targets.size(), 2u);
   std::string expanded = calls[0].fd_targets[1];
-  EXPECT_EQ(mode_of(calls[0].argv[2]), 0600) << "script";
-  EXPECT_EQ(mode_of(calls[0].argv[3]), 0600) << "program text";
-  EXPECT_EQ(mode_of(expanded), 0600) << "expanded program";
-  for (const std::string& name : during_expansion.leftovers())
-    EXPECT_EQ(mode_of(during_expansion.tmp + "/" + name), 0600) << name;
-  EXPECT_EQ(during_expansion.leftovers().size(), 4u) << "with the line map";
+  if (handoff_by_name()) {
+    EXPECT_EQ(mode_of(calls[0].argv[2]), 0600) << "script";
+    EXPECT_EQ(mode_of(calls[0].argv[3]), 0600) << "program text";
+    EXPECT_EQ(mode_of(expanded), 0600) << "expanded program";
+    for (const std::string& name : during_expansion.leftovers())
+      EXPECT_EQ(mode_of(during_expansion.tmp + "/" + name), 0600) << name;
+  }
+  EXPECT_EQ(during_expansion.leftovers().size(), handoff_by_name() ? 4u : 0u)
+      << "with the line map";
   kill(child, SIGKILL);
   ProcessResult result = process_wait(&wendle);
   EXPECT_EQ(result.status, 2) << "a killed expansion is a failure";
-  expect_no_file_of_wendle(during_expansion, calls[0], true);
+  expect_no_file_of_wendle(during_expansion, calls[0], true,
+                           {call_target(calls[0], calls[0].argv[2]),
+                            call_target(calls[0], calls[0].argv[3]), map_target});
   EXPECT_EQ(during_expansion.leftovers(), kNone);
 
   RecordedRun during_final_run;
@@ -482,19 +501,62 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
   ASSERT_GT(child, 0);
   calls = during_final_run.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(mode_of(calls[1].argv[1].substr(1)), 0600) << "response file";
+  if (handoff_by_name()) {
+    EXPECT_EQ(mode_of(calls[1].argv[1].substr(1)), 0600) << "response file";
+  }
   kill(child, SIGKILL);
   result = process_wait(&wendle);
   EXPECT_EQ(result.status, 128 + SIGKILL);
   calls = during_final_run.calls();
   ASSERT_EQ(calls.size(), 3u) << "the parse check follows the failed run";
-  expect_no_file_of_wendle(during_final_run, calls[0], true);
-  expect_no_file_of_wendle(during_final_run, calls[1], false);
-  expect_no_file_of_wendle(during_final_run, calls[2], false);
+  ASSERT_EQ(calls[2].argv.size(), 5u);
   std::vector<std::string> items = response_items(calls[1].files[1]);
   ASSERT_GE(items.size(), 2u);
-  EXPECT_EQ(calls[0].fd_targets[1], items[1]);
+  expect_no_file_of_wendle(during_final_run, calls[0], true,
+                           {call_target(calls[0], calls[0].argv[2]),
+                            call_target(calls[0], calls[0].argv[3]), map_target});
+  expect_no_file_of_wendle(during_final_run, calls[1], false,
+                           {call_target(calls[1], calls[1].argv[1].substr(1)),
+                            call_target(calls[1], items[1])});
+  expect_no_file_of_wendle(during_final_run, calls[2], false,
+                           {call_target(calls[2], calls[2].argv[2]),
+                            call_target(calls[2], calls[2].argv[4])});
+  EXPECT_EQ(calls[0].fd_targets[1], call_target(calls[1], items[1]));
+  EXPECT_EQ(calls[2].argv[4], items[1]);
   EXPECT_EQ(during_final_run.leftovers(), kNone);
+}
+
+}  // namespace
+
+namespace {
+
+// WENDLE_HANDOFF=files hands every file over by a name in TMPDIR; with
+// "sequential" the runs get unnamed files by /dev/fd names, and TMPDIR
+// stays empty while they run.
+TEST(HandOff, WendleHandoffFilesChoosesNamedFiles) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "WENDLE_HANDOFF=files" : "WENDLE_HANDOFF=sequential");
+    RecordedRun run;
+    StartedProcess wendle = run.start({"BEGIN { }", "data"},
+                                      {named ? "WENDLE_HANDOFF=files" : "WENDLE_HANDOFF=sequential",
+                                       "RECORD_SLEEP=0,50,0"});
+    int child = run.wait_ready(2);
+    ASSERT_GT(child, 0);
+    std::vector<std::string> during = run.leftovers();
+    kill(child, SIGKILL);
+    process_wait(&wendle);
+    std::vector<RecordedCall> calls = run.calls();
+    ASSERT_GE(calls.size(), 2u);
+    ASSERT_EQ(calls[0].argv.size(), 4u);
+    std::vector<std::string> items = response_items(calls[1].files[1]);
+    ASSERT_GE(items.size(), 2u);
+    const std::string place = named ? run.tmp + "/wendle" : "/dev/fd/";
+    for (const std::string& name :
+         {calls[0].argv[2], calls[0].argv[3], calls[1].argv[1].substr(1), items[1]})
+      EXPECT_TRUE(starts_with_text(name, place)) << name;
+    EXPECT_EQ(during.size(), named ? 4u : 0u);
+    EXPECT_EQ(run.leftovers(), kNone);
+  }
 }
 
 }  // namespace

@@ -163,9 +163,6 @@ TEST_P(EndToEnd, VersionAndHelp) {
   EXPECT_NE(help.out.find("AWKPATH"), std::string::npos) << help.out;
 }
 
-bool ends_with(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 
 // The search finds the right file with an AWKPATH of 2,000 entries, past a
 // subdirectory whose name holds a newline, and from a deleted working
@@ -217,8 +214,8 @@ TEST_P(EndToEnd, TwoSpellingsAndCrlfDirectives) {
 }
 
 // A name with "/" that names a directory cannot be known before the
-// expansion reads it; each engine fails on it its own way, and wendle ends
-// the run with its own message, the program not run.
+// expansion reads it; each engine fails on it its own way, and wendle says
+// so once, at its directive, the program not run.
 TEST_P(EndToEnd, DirectoryNamedWithSlashFailsTheRun) {
   lib("f.awk", "function f() { return 1 }\n");
   struct Case {
@@ -234,9 +231,7 @@ TEST_P(EndToEnd, DirectoryNamedWithSlashFailsTheRun) {
     ProcessResult result = wendle(c.args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(ends_with(result.err, wendle_exe() + ": Cannot include " + c.name +
-                                          ": it is a directory\n"))
-        << result.err;
+    EXPECT_EQ(result.err, "wendle:command line:1: cannot include " + c.name + ": it is a directory\n");
   }
 }
 
@@ -249,6 +244,8 @@ TEST_P(EndToEnd, MissingNamesStopTheRun) {
   file_write(dir / "main.awk", "@include a.awk\nBEGIN { print \"ran\" }\n");
   file_write(dir / "ok.awk", "@include lib.awk\n");
   const std::string ran = "--source=BEGIN { print \"ran\" }";
+  const std::string dirs =
+      "wendle: AWKPATH was read as the directories \"" + dir.path + "\", \"" + (dir / "lib") + "\"\n";
   const std::string hint =
       "wendle: with AWKPATH unset or empty, only names holding a \"/\" are found;"
       " write ./prog.awk for a file in the current directory\n";
@@ -266,12 +263,12 @@ TEST_P(EndToEnd, MissingNamesStopTheRun) {
       {"with slash", {ran, "-W", "file", "./typo.awk"}, {"AWKPATH"},
        "wendle:command line:2: cannot find ./typo.awk\n"},
       {"program text", {"--source", "BEGIN { }\n@include gone.awk", ran}, {},
-       "wendle:command line:2: cannot find gone.awk\n"},
+       "wendle:command line:2: cannot find gone.awk\n" + dirs},
       {"nested, several", {"-f", "main.awk", "-f", "x.awk"}, {},
        "wendle:" + (dir / "lib/a.awk") + ":2: cannot find b.awk\n"
        "wendle:" + (dir / "lib/a.awk") + ":3: cannot find ./c.awk\n"
-       "wendle:command line:2: cannot find x.awk\n"},
-      {"the last word", {ran, "-f"}, {"AWKPATH"}, "wendle:command line:2: cannot find \n"},
+       "wendle:command line:2: cannot find x.awk\n" + dirs},
+      {"the last word", {ran, "-f"}, {"AWKPATH"}, "wendle:command line:2: the file name is empty\n"},
       {"empty file", {"--source", "@include empty.awk", ran}, {}, ""},
       {"already included", {"-f", "./ok.awk", "--source", "@include lib.awk", ran}, {}, ""},
   };
@@ -304,7 +301,7 @@ TEST_P(EndToEnd, FailedExpansionStopsTheRun) {
   long blocks = (script_size + 8192) / 512;  // room for wendle's files, not the expansion
   ASSERT_LT(blocks * 512, static_cast<long>(filler.size()) / 2);
   ProcessResult limited =
-      wendle_under_shell("export WENDLE_HANDOFF=sequential && ulimit -f " + std::to_string(blocks) + " &&",
+      wendle_under_shell("export " + two_run_handoff() + " && ulimit -f " + std::to_string(blocks) + " &&",
                          {"-f", "./big.awk"});
   EXPECT_EQ(limited.status, 2);
   EXPECT_EQ(limited.out, "");

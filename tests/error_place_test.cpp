@@ -139,14 +139,14 @@ TEST_P(ErrorPlace, ParseErrorsPointAtTheUsersFiles) {
     SCOPED_TRACE(c.label);
     for (const auto& [name, text] : c.files) file_write(dir / name, text);
     // Expanded even where nothing is to expand: the place is what is tested.
-    ProcessResult result = wendle(c.args, {"WENDLE_HANDOFF=sequential"});
+    ProcessResult result = wendle(c.args, {two_run_handoff()});
     EXPECT_NE(result.status, 0);
     EXPECT_EQ(result.out, "");
 
     // The engine's lines name the expanded program or, as context, begin
     // with a blank or a tab.
     std::vector<std::string> lines = lines_of(result.err);
-    const std::string expanded = tmp + "/wendle";
+    const std::string expanded = handoff_by_name() ? tmp + "/wendle" : "/dev/fd/";
     auto from_engine = [&](const std::string& line) {
       return line.find(expanded) != std::string::npos || line[0] == ' ' || line[0] == '\t';
     };
@@ -256,7 +256,8 @@ TEST(ParseCheckCall, FollowsOnlyAFailedRun) {
   ASSERT_EQ(check.argv.size(), 5u);
   EXPECT_EQ(check.argv[0], "dorv");
   EXPECT_EQ(check.argv[1], "-f");
-  EXPECT_TRUE(starts_with_text(check.argv[2], failed.tmp + "/")) << check.argv[2];
+  EXPECT_TRUE(starts_with_text(check.argv[2], handoff_by_name() ? failed.tmp + "/" : "/dev/fd/"))
+      << check.argv[2];
   EXPECT_EQ(check.files[2], file_read(source_dir() + "/handoff/parse_stopper.awk"));
   EXPECT_EQ(check.argv[3], "-f");
   EXPECT_EQ(check.argv[4], items[1]);

@@ -52,7 +52,8 @@ std::string fatal_line(const std::string& message, int error_number) {
 // ---- The temporary directory ----
 
 // A TMPDIR that is missing, not a directory, or cannot be reached: the very
-// first file fails with its name and the reason, before any run.
+// first named file fails with its name and the reason, before any run.
+// Handed over as memory files, the files need no TMPDIR.
 TEST(Faults, TemporaryDirectoryCannotHoldFiles) {
   struct Case {
     const char* label;
@@ -76,9 +77,15 @@ TEST(Faults, TemporaryDirectoryCannotHoldFiles) {
     ASSERT_EQ(symlink("loop", (run.tmp + "/loop").c_str()), 0);
     std::string tmpdir = run.tmp + "/" + c.tmpdir;
     ProcessResult result = run.run({"BEGIN { }", "data"}, {"TMPDIR=" + tmpdir});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, fatal_line("Opening " + tmpdir + "/wendleXXXXXX", c.error_number));
-    EXPECT_TRUE(run.calls().empty());
+    if (handoff_by_name()) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, fatal_line("Opening " + tmpdir + "/wendleXXXXXX", c.error_number));
+      EXPECT_TRUE(run.calls().empty());
+    } else {
+      // Memory files need no directory at all.
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(run.calls().size(), 2u);
+    }
     EXPECT_EQ(run.leftovers(), (Words{"dangling", "file", "loop"}));
   }
 }
@@ -99,13 +106,15 @@ TEST(Faults, RelativeTemporaryDirectory) {
     std::vector<RecordedCall> calls = run.calls();
     ASSERT_EQ(calls.size(), 2u);
     ASSERT_EQ(calls[0].argv.size(), 4u);
-    EXPECT_TRUE(starts_with_text(calls[0].argv[2], made + "/wendle")) << calls[0].argv[2];
-    EXPECT_TRUE(starts_with_text(calls[0].argv[3], made + "/wendle")) << calls[0].argv[3];
+    // Named files by absolute names, or unnamed ones by their /dev/fd names.
+    const std::string place = handoff_by_name() ? made + "/wendle" : "/dev/fd/";
+    EXPECT_TRUE(starts_with_text(calls[0].argv[2], place)) << calls[0].argv[2];
+    EXPECT_TRUE(starts_with_text(calls[0].argv[3], place)) << calls[0].argv[3];
     ASSERT_EQ(calls[1].argv.size(), 2u);
-    EXPECT_TRUE(starts_with_text(calls[1].argv[1], "@" + made + "/wendle")) << calls[1].argv[1];
+    EXPECT_TRUE(starts_with_text(calls[1].argv[1], "@" + place)) << calls[1].argv[1];
     std::vector<std::string> items = response_items(calls[1].files[1]);
     ASSERT_GE(items.size(), 2u);
-    EXPECT_TRUE(starts_with_text(items[1], made + "/wendle")) << items[1];
+    EXPECT_TRUE(starts_with_text(items[1], place)) << items[1];
     EXPECT_EQ(dir_list(made), kNone);
   }
 
@@ -183,7 +192,7 @@ TEST(Faults, TemporaryDirectoryNotWritable) {
     ProcessOptions options;
     // Two runs, which need files; a program with nothing to expand needs none.
     options.env = {"TMPDIR=" + tmpdir, "DORV_PATH=" + find_program("true"),
-                   "WENDLE_HANDOFF=sequential"};
+                   two_run_handoff()};
     return process_run(argv, options);
   };
   ProcessResult control = run_in(open_dir);
@@ -195,8 +204,12 @@ TEST(Faults, TemporaryDirectoryNotWritable) {
   if (control.status != 0)
     GTEST_SKIP() << "the unprivileged user cannot run the built wendle here: " << control.err;
 
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, fatal_line("Opening " + locked + "/wendleXXXXXX", EACCES));
+  if (handoff_by_name()) {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, fatal_line("Opening " + locked + "/wendleXXXXXX", EACCES));
+  } else {
+    EXPECT_EQ(result.status, 0) << "memory files need no TMPDIR: " << result.err;
+  }
   EXPECT_EQ(left_open, kNone);
   EXPECT_EQ(left_locked, kNone);
 }
@@ -235,15 +248,10 @@ TEST(Faults, FileSizeLimitFailsEachWriteInTurn) {
           trap + prlimit + " --fsize=" + std::to_string(c.limit) + " --pid $$ &&", args);
       ProcessResult result = process_run(argv, run.options());
       EXPECT_EQ(result.status, 1) << result.err;
-      std::string prefix = wendle_exe() + ": Writing " + run.tmp + "/wendle";
-      std::string suffix = ": " + std::string(strerror(EFBIG)) + "\n";
-      EXPECT_TRUE(starts_with_text(result.err, prefix) &&
-                  result.err.size() == prefix.size() + 6 + suffix.size() &&
-                  result.err.compare(prefix.size() + 6, std::string::npos, suffix) == 0)
-          << result.err;
+      EXPECT_TRUE(run.is_write_failure(result.err, strerror(EFBIG))) << result.err;
       std::vector<RecordedCall> calls = run.calls();
       EXPECT_EQ(calls.size(), c.calls);
-      if (calls.size() == 1 && calls[0].argv.size() == 5) {
+      if (handoff_by_name() && calls.size() == 1 && calls[0].argv.size() == 5) {
         // The file that failed is none of those the first run was given.
         std::string failed = result.err.substr(wendle_exe().size() + 10, run.tmp.size() + 13);
         EXPECT_NE(failed, calls[0].argv[2]);
@@ -256,12 +264,11 @@ TEST(Faults, FileSizeLimitFailsEachWriteInTurn) {
 
 // ---- The standard descriptors ----
 
-// Standard output closed: the expansion has nowhere to restore it to, so
-// wendle stops before any run. Standard input closed as well must not make
-// a temporary file take descriptor 1 and so swallow the program's output.
-// Standard error closed leaves the result as it would be.
+// wendle runs with any standard descriptor closed, as the engine would (a
+// program may write only to files). Standard input closed as well must not
+// make a temporary file take descriptor 1 and so swallow the program's
+// output. Standard error closed leaves the result as it would be.
 TEST(Faults, ClosedStandardDescriptors) {
-  const std::string no_stdout = fatal_line("Cannot duplicate STDOUT", EBADF);
   struct Case {
     const char* label;
     std::string redirections;
@@ -271,9 +278,9 @@ TEST(Faults, ClosedStandardDescriptors) {
     size_t calls;
   };
   const Case cases[] = {
-      {"output", ">&-", {"BEGIN { }", "data"}, 1, no_stdout, 0},
-      {"input and output", "<&- >&-", {"BEGIN { }", "data"}, 1, no_stdout, 0},
-      {"all three", "<&- >&- 2>&-", {"BEGIN { }", "data"}, 1, "", 0},
+      {"output", ">&-", {"BEGIN { }", "data"}, 0, "", 2},
+      {"input and output", "<&- >&-", {"BEGIN { }", "data"}, 0, "", 2},
+      {"all three", "<&- >&- 2>&-", {"BEGIN { }", "data"}, 0, "", 2},
       {"error", "2>&-", {"BEGIN { }", "data"}, 0, "", 2},
       {"error, no program", "2>&-", {}, 1, "", 0},
       {"input", "<&-", {"BEGIN { }", "data"}, 0, "", 2},
@@ -313,31 +320,52 @@ struct EngineFixture {
   }
 };
 
-// No engine to hand the program to: dorv.exe says so in the expansion,
-// whose failure ends wendle with status 2 and names dorv's status.
+// An engine that cannot run is said once, in wendle's words, and wendle
+// ends as a shell would: 127 for none, 126 for one that cannot run (a
+// multi-call program that does not know the name it was called under
+// among them), 2 for one that is dorv.exe or wendle itself, refused before
+// it could start them again. The expansion adds nothing; nothing runs.
 TEST(Faults, EngineCannotRun) {
   EngineFixture f;
   std::string plain = f.run.dir / "plain";
   file_write(plain, "#!/bin/sh\n");
   chmod(plain.c_str(), 0644);
+  std::string busybox = find_program("busybox");
   struct Case {
     std::string engine;
     int status;
-    std::string line;
+    std::string reason;
   };
-  const Case cases[] = {
-      {"/nonexistent/awk", 127, "dorv: cannot find engine /nonexistent/awk: No such file or directory\n"},
-      {plain, 126, "dorv: cannot run engine " + plain + ": Permission denied\n"},
-      {f.run.dir.path, 126, "dorv: cannot run engine " + f.run.dir.path + ": Permission denied\n"},
+  std::vector<Case> cases = {
+      {"/nonexistent/awk", 127, "No such file or directory"},
+      {"no-such-awk-engine", 127, "No such file or directory"},
+      {plain, 126, "Permission denied"},
+      {f.run.dir.path, 126, "Permission denied"},
+      {dorv_exe(), 2, "it is dorv.exe itself; set DORV_ENGINE to an AWK engine"},
+      {wendle_exe(), 2, "it is wendle itself; set DORV_ENGINE to an AWK engine"},
   };
+  if (!busybox.empty())
+    cases.push_back({"busybox", 126,
+                     "it ended with status 127 before running anything; a multi-call program runs "
+                     "as awk only under that name: make a link named awk to it in a directory of "
+                     "its own and set DORV_ENGINE to the link"});
   // The expansion fails already, so the final run never starts.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.engine);
-    ProcessResult result = f.wendle({"BEGIN { }", "data"}, {"DORV_ENGINE=" + c.engine});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, c.line + wendle_exe() + ": include expansion failed: exit status " +
-                              std::to_string(c.status) + "\n");
+    ProcessResult result = f.wendle({"BEGIN { print \"ran\" }", "data"}, {"DORV_ENGINE=" + c.engine});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, "wendle: cannot run the AWK engine " + c.engine + ": " + c.reason + "\n");
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(f.run.leftovers(), kNone);
+  }
+  // The advice, followed, works.
+  if (!busybox.empty()) {
+    ScratchDir link_dir;
+    ASSERT_EQ(symlink(busybox.c_str(), (link_dir / "awk").c_str()), 0);
+    ProcessResult result =
+        f.wendle({"BEGIN { print \"ran\" }"}, {"DORV_ENGINE=" + (link_dir / "awk")});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "ran\n");
   }
 }
 
@@ -506,7 +534,7 @@ struct IncludeTree {
                    "LC_ALL=C"};
     // The shown expansion needs its run: a program with nothing to expand
     // would otherwise run once, straight from the user's files.
-    if (show) options.env.push_back("WENDLE_HANDOFF=sequential");
+    if (show) options.env.push_back(two_run_handoff());
     options.env.insert(options.env.end(), env.begin(), env.end());
     Words argv = {wendle_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -529,8 +557,8 @@ class HostileIncludes : public ::testing::Test {
 
 // Directories found by the search are passed over and never read: a name
 // only a directory answers is not found, and nothing runs. A name with "/"
-// that names a directory, in a directive or as a program file, ends the run
-// with wendle's own message before the program runs.
+// that names a directory, in a directive or as a program file, is one
+// message at its directive, and nothing runs.
 TEST_F(HostileIncludes, Directories) {
   mkdir((tree.dir / "lib/sub").c_str(), 0700);
   tree.lib("main.awk", "@include sub\n@include lib\nBEGIN { print \"ran\" }\n");
@@ -539,26 +567,26 @@ TEST_F(HostileIncludes, Directories) {
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err,
             "wendle:lib/main.awk:1: cannot find sub\n"
-            "wendle:lib/main.awk:2: cannot find lib\n");
+            "wendle:lib/main.awk:2: cannot find lib\n"
+            "wendle: AWKPATH was read as the directories \"lib\"\n");
 
   struct Case {
     Words args;
     std::string name;
+    int line;
   };
   const Case cases[] = {
-      {{"--source", "@include ./lib/sub", "--source", "BEGIN { print 1 }"}, "./lib/sub"},
-      {{"-f", "lib/sub", "--source", "BEGIN { print 1 }"}, "lib/sub"},
-      {{"--source", "BEGIN { print 1 }", "-f", "./lib"}, "./lib"},
+      {{"--source", "@include ./lib/sub", "--source", "BEGIN { print 1 }"}, "./lib/sub", 1},
+      {{"-f", "lib/sub", "--source", "BEGIN { print 1 }"}, "lib/sub", 1},
+      {{"--source", "BEGIN { print 1 }", "-f", "./lib"}, "./lib", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ran = tree.run(c.args);
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.out, "");
-    std::string message = wendle_exe() + ": Cannot include " + c.name + ": it is a directory\n";
-    EXPECT_TRUE(ran.err.size() >= message.size() &&
-                ran.err.compare(ran.err.size() - message.size(), message.size(), message) == 0)
-        << ran.err;
+    EXPECT_EQ(ran.err, "wendle:command line:" + std::to_string(c.line) + ": cannot include " + c.name +
+                           ": it is a directory\n");
   }
 }
 
@@ -632,7 +660,8 @@ TEST_F(HostileIncludes, OneMegabyteLines) {
   ProcessResult ran = tree.run({"-f", "big.awk", "-f", "bigname.awk"});
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.out, "");
-  EXPECT_TRUE(ran.err == "wendle:lib/bigname.awk:1: cannot find " + huge_name + "\n")
+  EXPECT_TRUE(ran.err == "wendle:lib/bigname.awk:1: cannot find " + huge_name + "\n" +
+                            "wendle: AWKPATH was read as the directories \"lib\"\n")
       << ran.err.substr(0, 200);
 }
 

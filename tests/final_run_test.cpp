@@ -40,14 +40,18 @@ TEST(FinalRun, ResponseFileHoldsTheWholeCommandLine) {
   const RecordedCall& final_call = calls[1];
   ASSERT_EQ(final_call.argv.size(), 2u);
   EXPECT_EQ(final_call.argv[0], "dorv");
-  ASSERT_TRUE(starts_with_text(final_call.argv[1], "@" + run.tmp + "/"));
+  const std::string place = handoff_by_name() ? run.tmp + "/" : "/dev/fd/";
+  ASSERT_TRUE(starts_with_text(final_call.argv[1], "@" + place));
 
   // The expanded file is the one the preprocessing run wrote to.
   const RecordedCall& pre = calls[0];
   ASSERT_GE(pre.open_fds.size(), 2u);
   ASSERT_EQ(pre.open_fds[1], 1);
-  std::string expanded = pre.fd_targets[1];
-  ASSERT_TRUE(starts_with_text(expanded, run.tmp + "/")) << expanded;
+  std::vector<std::string> items = response_items(final_call.files[1]);
+  ASSERT_GE(items.size(), 2u);
+  std::string expanded = items[1];
+  ASSERT_TRUE(starts_with_text(expanded, place)) << expanded;
+  EXPECT_EQ(call_target(final_call, expanded), pre.fd_targets[1]);
 
   EXPECT_EQ(final_call.files[1],
             "-f\n" + expanded + "\n"
@@ -137,11 +141,7 @@ TEST(FinalRun, ResponseFileWriteFailure) {
   for (int i = 0; i < 16; ++i) args.push_back(std::string(blocks * 512 / 4, 'a' + i));
   ProcessResult result = process_run(args, run.options());
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(starts_with_text(result.err, wendle_exe() + ": Writing " + run.tmp + "/"))
-      << result.err;
-  EXPECT_TRUE(result.err.size() > 20 &&
-              result.err.compare(result.err.size() - 17, 17, ": File too large\n") == 0)
-      << result.err;
+  EXPECT_TRUE(run.is_write_failure(result.err, "File too large")) << result.err;
   EXPECT_EQ(run.calls().size(), 1u) << "the final run must not start";
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "handoff/expansion_report.h"
 #include "handoff/search_dirs.h"
 #include "tests/support/process.h"
 
@@ -67,17 +68,16 @@ class IncludeProgram : public ::testing::TestWithParam<Engine> {
   // Runs the program on operand from cwd after the BEGIN rule wendle gives
   // it for the search; no awkpath means AWKPATH unset. Extra program files
   // run after it, seeing its variables; assignments come before them all.
-  // Names the expansion noted as opened unseen go to opened_.
+  // The error stream's records are worded as wendle words them; names the
+  // expansion opened without knowing what they are go to opened_.
   ProcessResult expand(const std::string& cwd, const std::string& operand,
                        const std::optional<std::string>& awkpath, const Words& after = {},
                        const Words& assignments = {}, const std::string& input = "") {
     int base = open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_GE(base, 0) << cwd;
-    std::string opened = scratch_ / "opened.list";
-    file_write(opened, "");
+    std::vector<std::string> dirs = search_dirs_split(awkpath.value_or(""));
     std::string prologue = scratch_ / "prologue.awk";
-    file_write(prologue, search_dirs_prologue(search_dirs_split(awkpath.value_or("")), base, opened));
-    close(base);
+    file_write(prologue, search_dirs_prologue(dirs, base));
     Words argv = {engine_};
     for (const std::string& assignment : assignments) argv.insert(argv.end(), {"-v", assignment});
     argv.insert(argv.end(), {"-f", prologue, "-f", program_path()});
@@ -88,7 +88,15 @@ class IncludeProgram : public ::testing::TestWithParam<Engine> {
     options.input = input;
     options.env = {awkpath ? "AWKPATH=" + *awkpath : "AWKPATH"};
     ProcessResult result = process_run(argv, options);
-    opened_ = file_read(opened);
+    std::vector<ExpansionEvent> events = expansion_events(result.err);
+    opened_ = "";
+    for (const ExpansionEvent& event : events) {
+      if (event.type == 'Q') opened_ += event.fields[0] + "\n";
+      if (event.type == 'O' && event.fields[3] == "u") opened_ += event.fields[2] + "\n";
+    }
+    ended_ = !events.empty() && events.back().type == 'E';
+    result.err = expansion_render(events, {}, dirs, awkpath ? awkpath->c_str() : nullptr, base).text;
+    close(base);
     return result;
   }
 
@@ -96,6 +104,7 @@ class IncludeProgram : public ::testing::TestWithParam<Engine> {
   ScratchDir scratch_;  // trees made by a test
   std::string engine_;
   std::string opened_;  // the names the last expansion noted as opened unseen
+  bool ended_ = false;  // the last expansion came to its end
 };
 
 std::string engine_name(const ::testing::TestParamInfo<Engine>& info) { return info.param.label; }
@@ -149,17 +158,23 @@ TEST_P(IncludeProgram, SearchFindsFilesInPathOrder) {
 
   ProcessResult drives = expand(root, "main.awk", "d:\\awk;e:\\lib");
   EXPECT_EQ(drives.out, "one from d:/awk\ntwo from e:/lib\nboth from d:/awk\n");
+  // here.awk is in the current directory, which the path does not list;
+  // the directories are shown as they were read.
   EXPECT_EQ(drives.err,
             "wendle:main.awk:4: cannot find first.awk\n"
             "wendle:main.awk:5: cannot find here.awk\n"
-            "wendle:main.awk:6: cannot find last.awk\n");
+            "wendle: here.awk is in the current directory, which AWKPATH does not list;"
+            " write ./here.awk, or run with AWKPATH=d:\\awk;e:\\lib:.\n"
+            "wendle:main.awk:6: cannot find last.awk\n"
+            "wendle: AWKPATH was read as the directories \"d:/awk\", \"e:/lib\"\n");
 
   ProcessResult empty_entry = expand(root, "main.awk", "aa;;b");
   EXPECT_EQ(empty_entry.out, "first from aa\nhere from .\nlast from b\n");
   EXPECT_EQ(empty_entry.err,
             "wendle:main.awk:1: cannot find one.awk\n"
             "wendle:main.awk:2: cannot find two.awk\n"
-            "wendle:main.awk:3: cannot find both.awk\n");
+            "wendle:main.awk:3: cannot find both.awk\n"
+            "wendle: AWKPATH was read as the directories \"aa\", \".\", \"b\"\n");
   // Each name that is not found is reported, and the status says so.
   EXPECT_EQ(drives.status, 3);
   EXPECT_EQ(empty_entry.status, 3);
@@ -181,7 +196,7 @@ TEST_P(IncludeProgram, WithoutSearchPathOnlyNamesWithSlashAreFound) {
     EXPECT_EQ(result.out, "lib line\n");
     EXPECT_EQ(result.err,
               "wendle:main.awk:1: cannot find ./gone/x.awk\n"
-              "wendle:main.awk:2: cannot find \n"
+              "wendle:main.awk:2: the file name is empty\n"
               "wendle:main.awk:3: cannot find lib.awk\n"
               "wendle:main.awk:5: cannot find other.awk\n" +
                   hint);
@@ -206,7 +221,8 @@ TEST_P(IncludeProgram, TopNameNamesTheTopLevelFile) {
   EXPECT_EQ(result.err,
             "lib.awk included in lib/lib.awk already included in command line\n"
             "wendle:command line:2: cannot find gone.awk\n"
-            "lib.awk included in command line already included in command line\n");
+            "lib.awk included in command line already included in command line\n"
+            "wendle: AWKPATH was read as the directories \"lib\"\n");
 }
 
 // One tree for the directive rules: nesting, cycles, repeats, two
@@ -250,7 +266,9 @@ TEST_P(IncludeProgram, ExpandsTheFixtureTree) {
             "wendle:main.awk:17: cannot find ./ghost/g.awk\n"
             "wendle:main.awk:18: cannot find ./ghost/g.awk\n"
             "wendle:main.awk:19: cannot find g.awk\n"
-            "wendle:main.awk:22: cannot find \"unclosed\n");
+            "wendle:main.awk:22: text after the included name: name.awk\n"
+            "wendle:main.awk:22: cannot find \"unclosed\n"
+            "wendle: AWKPATH was read as the directories \"lib\", \"./ghost\"\n");
 }
 
 // Lines are copied as bytes: carriage returns, backslashes, format
@@ -288,7 +306,8 @@ TEST_P(IncludeProgram, CopiesLinesByteForByte) {
                             "no newline\n");
   EXPECT_EQ(result.err,
             "lib.awk included in main.awk already included in main.awk\n"
-            "wendle:main.awk:11: cannot find x\ry.awk\n");
+            "wendle:main.awk:11: cannot find x\ry.awk\n"
+            "wendle: AWKPATH was read as the directories \"lib\"\n");
 }
 
 // An empty file is found, by the search too, and adds nothing; a top-level
@@ -325,7 +344,8 @@ TEST_P(IncludeProgram, StandardInputByEitherName) {
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.out, "before\nin 1\nlib\nin 4\nafter\n");
     EXPECT_EQ(result.err, "wendle:standard input:3: cannot find gone.awk\n" + std::string(name) +
-                              " included in main.awk already included in main.awk\n");
+                              " included in main.awk already included in main.awk\n"
+                              "wendle: AWKPATH was read as the directories \"lib\"\n");
   }
 }
 
@@ -368,15 +388,16 @@ TEST_P(IncludeProgram, DirectoriesAreNeverRead) {
             "lib from second\nquote from second\nhidden from second\nlink from second\n"
             "nl from first\nend\n");
   EXPECT_EQ(result.err,
-            "wendle:main.awk:6: cannot find \n"
-            "wendle:main.awk:7: cannot find \n"
-            "wendle:main.awk:8: cannot find .\n");
+            "wendle:main.awk:6: the file name is empty\n"
+            "wendle:main.awk:7: the file name is empty\n"
+            "wendle:main.awk:8: cannot find .\n"
+            "wendle: AWKPATH was read as the directories \"first\", \"second\"\n");
   EXPECT_EQ(opened_, "");
 }
 
 // What wendle cannot list in advance, the expansion notes before it opens
-// it, repeats included: every name with "/", and names in a search
-// directory that cannot be listed.  wendle looks at them afterwards.
+// it: every name with "/" that it reads, and names in a search directory
+// that cannot be listed, before the probe.  wendle looks at them afterwards.
 TEST_P(IncludeProgram, NotesWhatItOpensUnseen) {
   const std::string& root = scratch_.path;
   put(root, "a.awk", "a\n");
@@ -385,7 +406,7 @@ TEST_P(IncludeProgram, NotesWhatItOpensUnseen) {
   ProcessResult result = expand(root, "main.awk", ".");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "a\nb\n");
-  EXPECT_EQ(opened_, "./a.awk\nsub//b.awk\n./a.awk\n");
+  EXPECT_EQ(opened_, "./a.awk\nsub//b.awk\n");
 
   // Each engine fails its own way on a directory; the note comes first.
   make_dirs(root + "/dir");
@@ -457,12 +478,14 @@ TEST(IncludeProgramOnMawk, KeepsNulBytes) {
   const char text[] = "a\0b\r\n\0\n@include x\0y\n";
   file_write(scratch / "main.awk", std::string(text, sizeof text - 1));
   // A search directory, so no hint.
-  file_write(scratch / "prologue.awk", search_dirs_prologue({scratch / "lib"}, AT_FDCWD, ""));
+  file_write(scratch / "prologue.awk", search_dirs_prologue({scratch / "lib"}, AT_FDCWD));
   ProcessResult result =
       process_run({mawk, "-f", scratch / "prologue.awk", "-f", program_path(), scratch / "main.awk"});
   EXPECT_EQ(result.status, 3);
+  result.err = expansion_render(expansion_events(result.err), {}, {scratch / "lib"}, "", AT_FDCWD).text;
   EXPECT_EQ(result.out, std::string("a\0b\r\n\0\n", 7));
-  EXPECT_EQ(result.err, "wendle:" + scratch / "main.awk" + ":3: cannot find " + std::string("x\0y\n", 4));
+  EXPECT_EQ(result.err, "wendle:" + scratch / "main.awk" + ":3: cannot find " + std::string("x\0y\n", 4) +
+                            "wendle: AWKPATH was read as the directories \"" + scratch / "lib" + "\"\n");
 }
 
 }  // namespace

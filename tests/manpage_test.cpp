@@ -271,17 +271,41 @@ TEST(ManPage, ListsEveryMessageOfWendle) {
   }
   EXPECT_GE(messages, 7);  // no program!, Opening, Writing, Cannot exec dorv, ...
 
-  // The reports of the include expansion.
+  // The reports of the include expansion, worded by the expansion program
+  // or by wendle from its records, and those of dorv.exe for wendle.
   std::string program = file_read(source_dir() + "/handoff/include_program.awk");
-  ASSERT_NE(program.find("\"wendle:%s:%d: cannot find %s\\n\""), std::string::npos);
-  EXPECT_TRUE(listed(std::regex(R"(^wendle:\w+:\w+: cannot find \w+$)")));
-  ASSERT_NE(program.find("\" included in \""), std::string::npos);
-  ASSERT_NE(program.find("\" already included in \""), std::string::npos);
-  EXPECT_TRUE(listed(std::regex(R"(^\w+ included in \w+ already included in \w+$)")));
-  const std::string hint_start = "wendle: with AWKPATH unset or empty, only names holding a \\\"/\\\" are found;";
-  ASSERT_NE(program.find("\"" + hint_start + "\""), std::string::npos);
-  EXPECT_TRUE(listed(std::regex(R"(^wendle: with AWKPATH unset or empty, only names holding a "/" are found; )"
-                                R"(write \./\w+ for a file in the current directory$)")));
+  std::string report = file_read(source_dir() + "/handoff/expansion_report.cpp");
+  std::string engine = file_read(source_dir() + "/dorv/engine.cpp") +
+                       file_read(source_dir() + "/handoff/preprocess.cpp");
+  struct Message {
+    const std::string& source;
+    const char* text;     // as the source writes it
+    const char* pattern;  // the DIAGNOSTICS tag
+  };
+  const Message expected[] = {
+      {program, "\"text after the included name: \"", R"(^wendle:\w+:\w+: text after the included name: \w+$)"},
+      {program, "\"the file name is empty\"", R"(^wendle:\w+:\w+: the file name is empty$)"},
+      {program, "\" included in \"", R"(^\w+ included in \w+ already included in \w+$)"},
+      {program, "\" already included in \"", R"(^\w+ included in \w+ already included in \w+$)"},
+      {report, "\"cannot find \"", R"(^wendle:\w+:\w+: cannot find \w+$)"},
+      {report, "\"cannot read \"", R"(^wendle:\w+:\w+: cannot read \w+: \w+$)"},
+      {report, "\"cannot read the standard input\"", R"(^wendle:\w+:\w+: cannot read the standard input)"},
+      {report, "\"cannot include \"", R"(^wendle:\w+:\w+: cannot include \w+: it is a directory$)"},
+      {report, "\" is beside \"", R"(^wendle: \w+ is beside \w+; run with AWKPATH=\w+ to find it there$)"},
+      {report, "\" is in the current directory, which AWKPATH does not list; write ./\"",
+       R"(^wendle: \w+ is in the current directory, which AWKPATH does not list; write \./\w+)"},
+      {report, "\"wendle: with AWKPATH unset or empty, only names holding a \\\"/\\\" are found; write ./\"",
+       R"(^wendle: with AWKPATH unset or empty, only names holding a "/" are found; )"
+       R"(write \./\w+ for a file in the current directory$)"},
+      {report, "\"wendle: AWKPATH was read as the directories \"",
+       R"(^wendle: AWKPATH was read as the directories "\w+", )"},
+      {engine, "\"wendle: cannot run the AWK engine \"", R"(^wendle: cannot run the AWK engine \w+: \w+$)"},
+  };
+  for (const Message& message : expected) {
+    SCOPED_TRACE(message.text);
+    ASSERT_NE(message.source.find(message.text), std::string::npos);
+    EXPECT_TRUE(listed(std::regex(message.pattern)));
+  }
 }
 
 }  // namespace

@@ -32,8 +32,10 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   EXPECT_EQ(pre.argv[0], "dorv");
   EXPECT_EQ(pre.argv[1], "-f");
   std::string script = pre.argv[2], program_text = pre.argv[3];
-  EXPECT_TRUE(starts_with_text(script, run.tmp + "/")) << script;
-  EXPECT_TRUE(starts_with_text(program_text, run.tmp + "/")) << program_text;
+  // Named files in TMPDIR, or unnamed ones the run inherits.
+  const std::string place = handoff_by_name() ? run.tmp + "/" : "/dev/fd/";
+  EXPECT_TRUE(starts_with_text(script, place)) << script;
+  EXPECT_TRUE(starts_with_text(program_text, place)) << program_text;
   EXPECT_NE(script, program_text);
   EXPECT_EQ(pre.files[3], "BEGIN { print \"x\" }\n");
 
@@ -43,14 +45,8 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   ASSERT_GT(pre.files[2].size(), program.size());
   std::string prologue = pre.files[2].substr(0, pre.files[2].size() - program.size());
   EXPECT_EQ(pre.files[2].substr(prologue.size()), program);
-  const std::string mark = "\topened_list = \"";
-  size_t from = prologue.find(mark);
-  ASSERT_NE(from, std::string::npos) << prologue;
-  from += mark.size();
-  std::string opened = prologue.substr(from, prologue.find('"', from) - from);
-  EXPECT_EQ(opened, script);
   EXPECT_EQ(prologue, "BEGIN { top_name = \"command line\" }\n" +
-                          search_dirs_prologue(search_dirs_split(awkpath), AT_FDCWD, opened));
+                          search_dirs_prologue(search_dirs_split(awkpath), AT_FDCWD));
   EXPECT_NE(prologue.find("\tadd_subdirs(1, \"/sub/\")\n"), std::string::npos) << prologue;
 
   // Standard output is the expanded file, which the final run is given.
@@ -58,11 +54,13 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   EXPECT_EQ(pre.open_fds[1], 1);
   std::vector<std::string> items = response_items(calls[1].files[1]);
   ASSERT_GE(items.size(), 2u);
-  EXPECT_EQ(pre.fd_targets[1], items[1]);
-  EXPECT_NE(items[1], script);
-  EXPECT_NE(items[1], program_text);
+  EXPECT_EQ(pre.fd_targets[1], call_target(calls[1], items[1]));
+  EXPECT_NE(call_target(calls[1], items[1]), call_target(pre, script));
+  EXPECT_NE(call_target(calls[1], items[1]), call_target(pre, program_text));
 
-  EXPECT_FALSE(exists(script));
+  if (handoff_by_name()) {
+    EXPECT_FALSE(exists(script));
+  }
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
 }
 
@@ -81,7 +79,7 @@ TEST(Preprocess, OutputGoesToTheExpandedFile) {
   std::vector<std::string> items = response_items(calls[1].files[1]);
   ASSERT_GE(items.size(), 2u);
   EXPECT_EQ(items[0], "-f");
-  EXPECT_EQ(file_read(items[1]), expansion);
+  EXPECT_EQ(call_file_text(calls[1], items[1]), expansion);
   ASSERT_GE(calls[1].fd_targets.size(), 2u);
   EXPECT_TRUE(starts_with_text(calls[1].fd_targets[1], "pipe:")) << calls[1].fd_targets[1];
   kill(final_pid, SIGKILL);
@@ -128,34 +126,45 @@ TEST(Preprocess, ExpandsWithTheRealInterpreter) {
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
 }
 
-// Names the expansion appended to its script after the program text are
-// looked at once it ends: a directory among them fails the run before the
-// final run, whatever the expansion's status; other names do not.
-TEST(Preprocess, NotedDirectoryFailsTheRun) {
+// The expansion says on its error stream which names it opens without
+// knowing what they are. A directory among them makes wendle run the
+// expansion again with that name refused, whatever the status, and report
+// it at its directive; nothing runs. Other names change nothing.
+TEST(Preprocess, OpenedDirectoryIsRefusedInASecondRun) {
   RecordedRun run;
   std::string interp = run.dir / "interp";
   file_write(interp,
              "#!/bin/sh\n"
              "case $1 in\n"
-             "-f) printf '%s\\n' \"$RECORD_DIR/missing\" \"$0\" $NOTED >> \"$2\"; exit $STATUS ;;\n"
+             "-f) echo run >> \"$RECORD_DIR/runs\"\n"
+             "    if grep -q '^\trefused\\[' \"$2\"; then\n"
+             "      printf '\\036R\\037%s\\037%s\\037%s\\n' main.awk 4 \"$NOTED\" >&2; exit 3\n"
+             "    fi\n"
+             "    for name in \"$RECORD_DIR/missing\" \"$0\" $NOTED; do\n"
+             "      printf '\\036O\\037%s\\037%s\\037%s\\037u\\n' main.awk 4 \"$name\" >&2\n"
+             "    done\n"
+             "    exit $STATUS ;;\n"
              "esac\n"
              "exec \"$RECORDER\" \"$@\"\n");
   chmod(interp.c_str(), 0755);
-  std::vector<std::string> env = {"DORV_PATH=" + interp, "RECORDER=" + recorder_exe()};
+  std::vector<std::string> env = {"DORV_PATH=" + interp, "RECORDER=" + recorder_exe(), "STATUS=0"};
 
   ProcessResult result = run.run({"BEGIN { }"}, env);
   EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(run.calls().size(), 1u);
 
   for (const char* status : {"0", "2"}) {
     SCOPED_TRACE(status);
+    std::remove((run.rec + "/runs").c_str());
     std::vector<std::string> failing = env;
     failing.push_back(std::string("STATUS=") + status);
     failing.push_back("NOTED=" + run.dir.path);
     result = run.run({"BEGIN { }"}, failing);
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, wendle_exe() + ": Cannot include " + run.dir.path + ": it is a directory\n");
+    EXPECT_EQ(result.err, "wendle:main.awk:4: cannot include " + run.dir.path + ": it is a directory\n");
     EXPECT_EQ(result.out, "");
+    EXPECT_EQ(file_read(run.rec + "/runs"), "run\nrun\n");
   }
   EXPECT_EQ(run.calls().size(), 1u);
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
@@ -254,8 +263,7 @@ TEST(Preprocess, ScriptWriteFailure) {
        "BEGIN { }"},
       run.options());
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err.substr(0, result.err.rfind('/') + 1),
-            wendle_exe() + ": Writing " + run.tmp + "/")
+  EXPECT_TRUE(starts_with_text(result.err, wendle_exe() + ": Writing " + run.written_name_prefix()))
       << result.err;
   EXPECT_TRUE(result.err.size() > 17 &&
               result.err.compare(result.err.size() - 17, 17, ": File too large\n") == 0)

@@ -43,7 +43,7 @@ class SingleRun : public EngineTest {
     ProcessOptions options;
     options.env = {"DORV_ENGINE=" + engine, "DORV_PATH=" + counter, "DORV=" + dorv_exe(),
                    "RUN_COUNT=" + count, "TMPDIR=" + tmp, "AWKPATH=lib", "WENDLE_EXPANDED",
-                   sequential ? "WENDLE_HANDOFF=sequential" : "WENDLE_HANDOFF"};
+                   sequential ? two_run_handoff() : "WENDLE_HANDOFF"};
     options.cwd = dir.path;
     options.input = input;
     Words argv = {wendle_exe()};
@@ -185,7 +185,7 @@ TEST(SingleRunCall, TwoRunsWhenUnsure) {
       {{"--lint", "BEGIN { }"}, {"WENDLE_HANDOFF"}},
       {{"BEGIN { } \\"}, {"WENDLE_HANDOFF"}},
       {{"--source", "BEGIN { }", "-v"}, {"WENDLE_HANDOFF"}},
-      {{"BEGIN { }"}, {"WENDLE_HANDOFF=sequential"}},
+      {{"BEGIN { }"}, {two_run_handoff()}},
       {{"BEGIN { }"}, {"WENDLE_HANDOFF", "WENDLE_EXPANDED=KEPT"}},
   };
   for (const auto& [args, rule] : rows) {

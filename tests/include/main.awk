@@ -10,7 +10,7 @@ x = 1 # @include nested.awk
 @include missing.awk
 @include nested.awk
    @include inner.awk
-@include "with blanks.awk" further words are ignored
+@include "with blanks.awk" ; # a statement end and a comment may follow
 @include sub/lib.awk
 @include ./sub/lib.awk
 @include sub/lib.awk

@@ -5,6 +5,8 @@
 //                 argv    every element of the argument vector, each ended by NUL
 //                 file.N  a copy of the file that element N names ("@name" too)
 //                 fds     "fd target" for every descriptor open at start
+//                 fd.N    a copy of the regular file open at descriptor N > 2,
+//                         for names such as /dev/fd/N that only it can open
 //                 ready   written last, once the call is recorded
 // RECORD_STATUS   exit statuses per call, "a,b,c" (the last one repeats)
 // RECORD_SIGNAL   signals to end by per call, 0 for none
@@ -57,7 +59,7 @@ void write_file(const std::string& path, const std::string& text) {
   out << text;
 }
 
-std::string open_descriptors() {
+std::string open_descriptors(std::vector<int>* files) {
   std::string text;
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return text;
@@ -66,6 +68,8 @@ std::string open_descriptors() {
     if (entry->d_name[0] == '.') continue;
     int fd = atoi(entry->d_name);
     if (fd == own) continue;
+    struct stat info;
+    if (fd > 2 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) files->push_back(fd);
     std::string link = std::string("/proc/self/fd/") + entry->d_name;
     std::vector<char> target(4096);
     ssize_t length = readlink(link.c_str(), target.data(), target.size() - 1);
@@ -79,7 +83,8 @@ std::string open_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string fds = open_descriptors();
+  std::vector<int> files;
+  std::string fds = open_descriptors(&files);
   std::string root = env_or("RECORD_DIR", "");
   if (root.empty()) {
     fprintf(stderr, "recorder: RECORD_DIR is not set\n");
@@ -104,6 +109,8 @@ int main(int argc, char** argv) {
     if (!copy_file(name, copy) && name.size() > 1 && name[0] == '@')
       copy_file(name.substr(1), copy);
   }
+  for (int fd : files)
+    copy_file("/proc/self/fd/" + std::to_string(fd), dir + "/fd." + std::to_string(fd));
   write_file(dir + "/argv", vector);
   write_file(dir + "/fds", fds);
   std::string output = env_or(("RECORD_STDOUT_" + std::to_string(call)).c_str(), "");

@@ -272,6 +272,7 @@ std::vector<RecordedCall> recorder_calls(const std::string& record_dir) {
     struct stat info;
     if (stat(dir.c_str(), &info) != 0) break;
     RecordedCall recorded;
+    recorded.dir = dir;
     std::string vector = file_read(dir + "/argv");
     size_t start = 0;
     for (size_t i = 0; i < vector.size(); ++i) {
@@ -293,6 +294,42 @@ std::vector<RecordedCall> recorder_calls(const std::string& record_dir) {
     calls.push_back(recorded);
   }
   return calls;
+}
+
+bool handoff_by_name() {
+  const char* asked = getenv("WENDLE_HANDOFF");
+  return asked && std::string(asked) == "files";
+}
+
+std::string two_run_handoff() {
+  return handoff_by_name() ? "WENDLE_HANDOFF=files" : "WENDLE_HANDOFF=sequential";
+}
+
+namespace {
+
+// N for a name "/dev/fd/N", else -1.
+int dev_fd_number(const std::string& name) {
+  const std::string prefix = "/dev/fd/";
+  if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) return -1;
+  std::string digits = name.substr(prefix.size());
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return atoi(digits.c_str());
+}
+
+}  // namespace
+
+std::string call_target(const RecordedCall& call, const std::string& name) {
+  int fd = dev_fd_number(name);
+  if (fd < 0) return name;
+  for (size_t i = 0; i < call.open_fds.size(); ++i)
+    if (call.open_fds[i] == fd) return call.fd_targets[i];
+  return "(descriptor " + std::to_string(fd) + " not open)";
+}
+
+std::string call_file_text(const RecordedCall& call, const std::string& name) {
+  int fd = dev_fd_number(name);
+  if (fd < 0) return file_read(name);
+  return file_read(call.dir + "/fd." + std::to_string(fd));
 }
 
 std::string find_program(const std::string& name) {

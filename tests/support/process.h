@@ -73,8 +73,27 @@ struct RecordedCall {
   std::vector<std::string> files;       // per argv element: copy of the file it names ("" if none)
   std::vector<int> open_fds;            // descriptors open in the recorder at start
   std::vector<std::string> fd_targets;  // what each of them points at
+  std::string dir;                      // the call's directory
 };
 std::vector<RecordedCall> recorder_calls(const std::string& record_dir);
+
+// True when the suite runs wendle with its temporary files handed over by
+// name (WENDLE_HANDOFF=files in the test's environment), false when they
+// go as unnamed files, by /dev/fd names.
+bool handoff_by_name();
+
+// The setting that makes wendle run the expansion and then the program,
+// even for a program with nothing to expand: "WENDLE_HANDOFF=sequential",
+// or "WENDLE_HANDOFF=files" when the suite runs on named files.
+std::string two_run_handoff();
+
+// A name as the call saw it: for "/dev/fd/N", what its descriptor N pointed
+// at; any other name as it stands.
+std::string call_target(const RecordedCall& call, const std::string& name);
+
+// The text of the file a name in the call's arguments stands for: for
+// "/dev/fd/N" the recorder's copy of descriptor N, else the file itself.
+std::string call_file_text(const RecordedCall& call, const std::string& name);
 
 // Engine lookup: the full path of an installed program, or "".
 std::string find_program(const std::string& name);

@@ -29,7 +29,7 @@ struct RecordedRun {
   ProcessOptions options(const std::vector<std::string>& env = {}) const {
     ProcessOptions result;
     result.env = {"DORV_PATH=" + recorder_exe(), "RECORD_DIR=" + rec, "TMPDIR=" + tmp,
-                  "WENDLE_HANDOFF=sequential", "RECORD_STATUS", "RECORD_SIGNAL", "RECORD_SLEEP", "RECORD_STDOUT_1",
+                  two_run_handoff(), "RECORD_STATUS", "RECORD_SIGNAL", "RECORD_SLEEP", "RECORD_STDOUT_1",
                   "RECORD_STDOUT_2", "RECORD_STDOUT_3"};
     result.env.insert(result.env.end(), env.begin(), env.end());
     return result;
@@ -47,6 +47,22 @@ struct RecordedRun {
   }
 
   std::vector<RecordedCall> calls() const { return recorder_calls(rec); }
+
+  // How "Writing" messages name a temporary file: by its path in TMPDIR,
+  // or, unnamed, as "temporary file".
+  std::string written_name_prefix() const {
+    return handoff_by_name() ? tmp + "/wendle" : "temporary file";
+  }
+
+  // True when err is the one line "<wendle>: Writing <temporary file>:
+  // <reason>", the file named as written_name_prefix says.
+  bool is_write_failure(const std::string& err, const std::string& reason) const {
+    std::string prefix = wendle_exe() + ": Writing " + written_name_prefix();
+    std::string suffix = ": " + reason + "\n";
+    size_t name_rest = handoff_by_name() ? 6 : 0;  // the six characters mkstemp chose
+    return err.size() == prefix.size() + name_rest + suffix.size() && err.starts_with(prefix) &&
+           err.ends_with(suffix);
+  }
 
   // What was left in TMPDIR.
   std::vector<std::string> leftovers() const { return dir_list(tmp); }

@@ -1,0 +1,344 @@
+#include "handoff/expansion_report.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "handoff/search_dirs.h"
+
+namespace {
+
+std::string unescape(const std::string& text) {
+  if (text.find('\\') == std::string::npos) return text;
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char next = text[++i];
+    out += next == 'n' ? '\n' : next == 's' ? '\037' : next;
+  }
+  return out;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+enum class Found { missing, directory, unreadable, readable };
+
+struct Probe {
+  Found found;
+  int error_number;
+};
+
+// What the expansion met at path, asked without reading more than one
+// byte of a regular file and without opening anything else. open_files is
+// how many files the expansion held open when it tried: near the limit,
+// a file that opens now failed for want of a descriptor.
+Probe probe(int base_fd, const std::string& path, long open_files) {
+  struct stat info;
+  if (fstatat(base_fd, path.c_str(), &info, 0) != 0) {
+    // No file can have a name too long to be looked up.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return {Found::missing, errno};
+    return {Found::unreadable, errno};
+  }
+  if (S_ISDIR(info.st_mode)) return {Found::directory, EISDIR};
+  if (S_ISREG(info.st_mode)) {
+    int fd = openat(base_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return {Found::unreadable, errno};
+    char byte;
+    ssize_t got = pread(fd, &byte, 1, 0);
+    int error_number = errno;
+    close(fd);
+    if (got < 0) return {Found::unreadable, error_number};
+  } else if (S_ISSOCK(info.st_mode)) {
+    return {Found::unreadable, ENXIO};
+  } else if (faccessat(base_fd, path.c_str(), R_OK, AT_EACCESS) != 0) {
+    return {Found::unreadable, errno};
+  }
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(open_files) + 16 >= limit.rlim_cur)
+    return {Found::unreadable, EMFILE};
+  return {Found::readable, 0};
+}
+
+bool same_file(int base_fd, const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return fstatat(base_fd, a.c_str(), &first, 0) == 0 && fstatat(base_fd, b.c_str(), &second, 0) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// An AWKPATH value that gives the directories of awkpath and then dir, or
+// "" when none can: a single letter or a separator in the wrong place
+// changes how the value is read.
+std::string awkpath_adding(const char* awkpath, const std::vector<std::string>& dirs,
+                           const std::string& dir) {
+  std::vector<std::string> wanted = dirs;
+  wanted.push_back(dir);
+  std::vector<std::string> spellings = {dir};
+  if (dir[0] != '/' && dir.compare(0, 2, "./") != 0) spellings.push_back("./" + dir);
+  for (const std::string& spelling : spellings) {
+    std::string value = dirs.empty() ? spelling : std::string(awkpath) + ":" + spelling;
+    std::vector<std::string> read = search_dirs_split(value);
+    read.back() = read.back() == spelling ? dir : read.back();
+    if (read == wanted) return value;
+  }
+  return "";
+}
+
+std::string quoted_dirs(const std::vector<std::string>& dirs) {
+  std::string out;
+  for (size_t i = 0; i < dirs.size(); ++i) out += (i ? ", \"" : "\"") + dirs[i] + "\"";
+  return out;
+}
+
+std::string refusal(const std::string& name, const std::string& reason) {
+  if (reason == "d") return "cannot include " + name + ": it is a directory";
+  return "cannot read " + name + ": " + reason;
+}
+
+struct Renderer {
+  const ExpansionKnown& known;
+  const std::vector<std::string>& dirs;
+  const char* awkpath;
+  int base_fd;
+  ExpansionReport report{"", false, false};
+  std::string unset_hint_name;  // the first bare name without a hint of its own
+  bool searched_missing = false;
+
+  void line(const std::string& text) { report.text += text + "\n"; }
+
+  bool cwd_listed() const {
+    for (const std::string& dir : dirs)
+      if (same_file(base_fd, dir, ".")) return true;
+    return false;
+  }
+
+  // The step that finds a bare name that was not found, if one would.
+  void hint(const std::string& file, const std::string& name) {
+    size_t slash = file.rfind('/');
+    if (slash != std::string::npos) {
+      std::string dir = slash == 0 ? "/" : file.substr(0, slash);
+      bool listed = false;
+      for (const std::string& searched : dirs) listed = listed || same_file(base_fd, searched, dir);
+      if (!listed && !same_file(base_fd, dir, ".") &&
+          probe(base_fd, join(dir, name), 0).found == Found::readable) {
+        std::string value = awkpath_adding(awkpath, dirs, dir);
+        if (!value.empty()) {
+          line("wendle: " + name + " is beside " + file + "; run with AWKPATH=" + value +
+               " to find it there");
+          return;
+        }
+      }
+    }
+    if (dirs.empty()) {
+      if (unset_hint_name.empty()) unset_hint_name = name;
+      return;
+    }
+    if (!cwd_listed() && probe(base_fd, join(".", name), 0).found == Found::readable) {
+      std::string value = awkpath_adding(awkpath, dirs, ".");
+      line("wendle: " + name + " is in the current directory, which AWKPATH does not list; write ./" +
+           name + (value.empty() ? "" : ", or run with AWKPATH=" + value));
+    }
+  }
+
+  void not_read(const std::string& file, const std::string& number, const std::string& name,
+                long open_files) {
+    report.failed = true;
+    std::string where = "wendle:" + file + ":" + number + ": ";
+    if (name == "-" || name == "/dev/stdin") {
+      bool closed = fcntl(0, F_GETFD) < 0;
+      line(where + "cannot read the standard input" + (closed ? ": " + std::string(strerror(EBADF)) : ""));
+      return;
+    }
+    if (name.find('/') != std::string::npos) {
+      auto it = known.refused.find(name);
+      if (it != known.refused.end()) {
+        line(where + refusal(name, it->second));
+        return;
+      }
+      Probe found = probe(base_fd, name, open_files);
+      if (found.found == Found::missing) line(where + "cannot find " + name);
+      else if (found.found == Found::directory) line(where + refusal(name, "d"));
+      else if (found.found == Found::unreadable) line(where + refusal(name, strerror(found.error_number)));
+      else line(where + "cannot read " + name);
+      return;
+    }
+    searched_missing = searched_missing || !dirs.empty();
+    for (const std::string& dir : dirs) {
+      std::string candidate = join(dir, name);
+      Probe found = probe(base_fd, candidate, open_files);
+      if (found.found == Found::missing || found.found == Found::directory) continue;
+      line(where + (found.found == Found::unreadable ? refusal(candidate, strerror(found.error_number))
+                                                     : "cannot read " + candidate));
+      return;
+    }
+    line(where + "cannot find " + name);
+    if (name != "." && name != "..") hint(file, name);
+  }
+
+  void render(const std::vector<ExpansionEvent>& events) {
+    // The files being read, innermost last, each with the directive that
+    // opened it; an engine's line belongs to the innermost.
+    std::vector<const ExpansionEvent*> reading;
+    std::set<std::string> reported;  // "FILE:LINE" of directives reported at their opening
+    bool silenced = false;           // the innermost file's engine lines are told already
+    for (const ExpansionEvent& event : events) {
+      const std::vector<std::string>& f = event.fields;
+      switch (event.type) {
+        case 'S':
+          if (!f.empty()) line(f[0]);
+          break;
+        case 'N':
+          if (f.size() >= 4 && !reported.count(f[0] + ":" + f[1]))
+            not_read(f[0], f[1], f[2], strtol(f[3].c_str(), nullptr, 10));
+          break;
+        case 'R':
+          if (f.size() >= 3) {
+            auto it = known.refused.find(f[2]);
+            line("wendle:" + f[0] + ":" + f[1] + ": " +
+                 refusal(f[2], it == known.refused.end() ? "d" : it->second));
+            report.failed = true;
+          }
+          break;
+        case 'O': {
+          if (f.size() < 4) break;
+          reading.push_back(&event);
+          silenced = false;
+          auto it = known.refused.find(f[2]);
+          if (it != known.refused.end()) {
+            line("wendle:" + f[0] + ":" + f[1] + ": " + refusal(f[2], it->second));
+            reported.insert(f[0] + ":" + f[1]);
+            report.failed = true;
+            silenced = true;
+          }
+          break;
+        }
+        case 'P':
+          if (!reading.empty()) reading.pop_back();
+          silenced = false;
+          break;
+        case 'E':
+          report.ended = true;
+          break;
+        case 0: {
+          const std::string& text = f[0];
+          // A line that goes on the message above: a place in the
+          // expansion program or its context, nothing of the user's.
+          if (text.empty() || text[0] == ' ' || text[0] == '\t') break;
+          if (reading.empty()) {
+            line(text);
+            break;
+          }
+          const std::vector<std::string>& open = reading.back()->fields;
+          if (!silenced) {
+            line("wendle:" + open[0] + ":" + open[1] + ": cannot read " + open[2] + ": " + text);
+            reported.insert(open[0] + ":" + open[1]);
+          }
+          silenced = true;
+          report.failed = true;
+          break;
+        }
+      }
+    }
+    if (!unset_hint_name.empty())
+      line("wendle: with AWKPATH unset or empty, only names holding a \"/\" are found; write ./" +
+           unset_hint_name + " for a file in the current directory");
+    if (searched_missing) line("wendle: AWKPATH was read as the directories " + quoted_dirs(dirs));
+  }
+};
+
+}  // namespace
+
+std::vector<ExpansionEvent> expansion_events(const std::string& text) {
+  std::vector<ExpansionEvent> events;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.size() < 2 || line[0] != '\036') {
+      events.push_back({0, {line}});
+      continue;
+    }
+    ExpansionEvent event{line[1], {}};
+    for (size_t from = line.find('\037', 2); from != std::string::npos;) {
+      size_t next = line.find('\037', from + 1);
+      event.fields.push_back(unescape(line.substr(from + 1, next == std::string::npos ? std::string::npos : next - from - 1)));
+      from = next;
+    }
+    events.push_back(event);
+  }
+  return events;
+}
+
+bool expansion_learn(const std::vector<ExpansionEvent>& events, int base_fd, ExpansionKnown* known,
+                     bool* can_rerun) {
+  bool learned = false;
+  *can_rerun = true;
+  auto refuse = [&](const std::string& name, const std::string& reason) {
+    if (known->refused.emplace(name, reason).second) learned = true;
+  };
+  std::vector<const ExpansionEvent*> reading;  // O and Q events whose file may be at fault
+  const ExpansionEvent* last = nullptr;        // the last O or Q
+  for (const ExpansionEvent& event : events) {
+    const std::vector<std::string>& f = event.fields;
+    if ((event.type == 'O' && f.size() >= 4) || (event.type == 'Q' && !f.empty())) {
+      const std::string& name = event.type == 'O' ? f[2] : f[0];
+      char kind = event.type == 'O' ? f[3][0] : 'u';
+      last = &event;
+      if (event.type == 'O') reading.push_back(&event);
+      if (kind == 'i' || kind == 's') {
+        known->consumed.insert(name);
+        *can_rerun = false;
+      }
+      if (kind != 'u') continue;
+      struct stat info;
+      if (fstatat(base_fd, name.c_str(), &info, 0) != 0) continue;
+      if (S_ISDIR(info.st_mode)) {
+        refuse(name, "d");
+      } else if (!S_ISREG(info.st_mode) && event.type == 'O') {
+        known->consumed.insert(name);
+        *can_rerun = false;
+      }
+    } else if (event.type != 0) {
+      // The search is over (a result) or the file is done with (P).
+      if (event.type == 'P' && !reading.empty()) reading.pop_back();
+      last = reading.empty() ? nullptr : reading.back();
+    } else if (event.type == 0 && last && !f[0].empty() && f[0][0] != ' ' && f[0][0] != '\t') {
+      // The engine failed on the file it was reading: say why, if the
+      // file system can, else in the engine's words.
+      const std::string& name = last->type == 'O' ? last->fields[2] : last->fields[0];
+      if (known->refused.count(name)) continue;
+      Probe found = probe(base_fd, name, 0);
+      if (found.found == Found::directory) refuse(name, "d");
+      else if (found.found == Found::unreadable) refuse(name, strerror(found.error_number));
+      else refuse(name, f[0]);
+    }
+  }
+  return learned;
+}
+
+std::string expansion_known_prologue(const ExpansionKnown& known) {
+  if (known.refused.empty() && known.consumed.empty()) return "";
+  std::string out = "BEGIN {\n";
+  for (const auto& [name, reason] : known.refused)
+    out += "\trefused[" + search_dirs_literal(name) + "] = " + search_dirs_literal(reason == "d" ? "d" : "x") + "\n";
+  for (const std::string& name : known.consumed) out += "\tconsumed[" + search_dirs_literal(name) + "] = 1\n";
+  return out + "}\n";
+}
+
+ExpansionReport expansion_render(const std::vector<ExpansionEvent>& events,
+                                 const ExpansionKnown& known, const std::vector<std::string>& dirs,
+                                 const char* awkpath, int base_fd) {
+  Renderer renderer{known, dirs, awkpath ? awkpath : "", base_fd, {"", false, false}, "", false};
+  renderer.render(events);
+  return renderer.report;
+}
