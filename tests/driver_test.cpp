@@ -550,11 +550,15 @@ TEST(HandOff, WendleHandoffFilesChoosesNamedFiles) {
     ASSERT_EQ(calls[0].argv.size(), 4u);
     std::vector<std::string> items = response_items(calls[1].files[1]);
     ASSERT_GE(items.size(), 2u);
-    const std::string place = named ? run.tmp + "/wendle" : "/dev/fd/";
+    bool by_name = named;
+#if !defined(WENDLE_HAVE_DEV_FD)
+    by_name = true;  // a build for systems where /dev/fd cannot name them
+#endif
+    const std::string place = by_name ? run.tmp + "/wendle" : "/dev/fd/";
     for (const std::string& name :
          {calls[0].argv[2], calls[0].argv[3], calls[1].argv[1].substr(1), items[1]})
       EXPECT_TRUE(starts_with_text(name, place)) << name;
-    EXPECT_EQ(during.size(), named ? 4u : 0u);
+    EXPECT_EQ(during.size(), by_name ? 4u : 0u);
     EXPECT_EQ(run.leftovers(), kNone);
   }
 }

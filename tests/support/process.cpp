@@ -297,8 +297,12 @@ std::vector<RecordedCall> recorder_calls(const std::string& record_dir) {
 }
 
 bool handoff_by_name() {
+#if !defined(WENDLE_HAVE_DEV_FD)
+  return true;  // a build for systems where /dev/fd cannot name a file
+#else
   const char* asked = getenv("WENDLE_HANDOFF");
   return asked && std::string(asked) == "files";
+#endif
 }
 
 std::string two_run_handoff() {

@@ -78,8 +78,9 @@ struct RecordedCall {
 std::vector<RecordedCall> recorder_calls(const std::string& record_dir);
 
 // True when the suite runs wendle with its temporary files handed over by
-// name (WENDLE_HANDOFF=files in the test's environment), false when they
-// go as unnamed files, by /dev/fd names.
+// name (WENDLE_HANDOFF=files in the test's environment, or a build for
+// systems where /dev/fd cannot name them), false when they go as unnamed
+// files, by /dev/fd names.
 bool handoff_by_name();
 
 // The setting that makes wendle run the expansion and then the program,
