@@ -1,54 +1,70 @@
 # Runs before the user's program when its operands did not fit on the
 # engine's command line: reads them from the list dorv.exe made and
-# stores them in ARGV and ARGC before any of the user's actions run. Every
-# variable it uses is local and RS is put back, so the user's program
-# starts with the state the command line would have given it.
+# stores them in ARGV and ARGC before any of the user's actions run. RS is
+# put back, so the user's program starts with the state the command line
+# would have given it.
+#
+# It defines no function and uses no variable: any name of its own could be
+# one the user's program defines as well. Its working values live in
+# ENVIRON, under names that begin with "=", which no environment variable's
+# name can hold, and are deleted before the user's program starts. (Kept in
+# ARGV, beside the operands' numbers, they cost mawk three times as much.)
 #
 # The list: a line with the number of operands, a line with the number of
 # operands that hold newlines, for each of those a line "index newlines" in
 # order of index, then every operand on its own line (or lines). Lines are
 # joined back by count, so no byte of an operand needs escaping.
-BEGIN { dorv_load_operands() }
-
-function dorv_load_operands(    list, saved_rs, count, joins, index_of, newlines_of, pair, k, i, n, line, more, stop) {
-	list = "@LIST@"
-	saved_rs = RS
+BEGIN {
+	ENVIRON["=rs"] = RS
 	RS = "\n"
-	count = joins = -1
-	if ((getline count < list) > 0 && (getline joins < list) > 0) {
-		count += 0
-		joins += 0
-		for (k = 1; k <= joins && (getline line < list) > 0; k++) {
-			split(line, pair, " ")
-			index_of[k] = pair[1] + 0
-			newlines_of[k] = pair[2] + 0
+	ENVIRON["=count"] = ENVIRON["=joins"] = -1
+	if ((getline ENVIRON["=count"] < "@LIST@") > 0 && (getline ENVIRON["=joins"] < "@LIST@") > 0) {
+		ENVIRON["=count"] += 0
+		ENVIRON["=joins"] += 0
+		for (ENVIRON["=k"] = 1; ENVIRON["=k"] <= ENVIRON["=joins"] && (getline ENVIRON["=line"] < "@LIST@") > 0; ENVIRON["=k"]++) {
+			# "index newlines": a number reads up to the blank.
+			ENVIRON["=index " ENVIRON["=k"]] = ENVIRON["=line"] + 0
+			ENVIRON["=newlines " ENVIRON["=k"]] = substr(ENVIRON["=line"], index(ENVIRON["=line"], " ") + 1) + 0
 		}
 	}
-	if (count < 0 || joins < 0 || k <= joins) {
+	if (ENVIRON["=count"] < 0 || ENVIRON["=joins"] < 0 || ENVIRON["=k"] <= ENVIRON["=joins"]) {
 		printf "dorv: cannot read the operand list\n" > "/dev/stderr"
 		exit 2
 	}
 	# The operands up to the next one that holds newlines are read straight
 	# into ARGV; through a variable, with a test for the join at every
 	# operand, mawk spent a third more on a long list.
-	i = 1
-	for (k = 1; k <= joins + 1; k++) {
-		stop = (k <= joins) ? index_of[k] : count + 1
-		while (i < stop && (getline ARGV[i] < list) > 0)
-			i++
-		if (i < stop || k > joins || (getline line < list) <= 0)
+	ENVIRON["=i"] = 1
+	for (ENVIRON["=k"] = 1; ENVIRON["=k"] <= ENVIRON["=joins"] + 1; ENVIRON["=k"]++) {
+		ENVIRON["=stop"] = (ENVIRON["=k"] <= ENVIRON["=joins"]) ? ENVIRON["=index " ENVIRON["=k"]] : ENVIRON["=count"] + 1
+		while (ENVIRON["=i"] < ENVIRON["=stop"] && (getline ARGV[ENVIRON["=i"]] < "@LIST@") > 0)
+			ENVIRON["=i"]++
+		if (ENVIRON["=i"] < ENVIRON["=stop"] || ENVIRON["=k"] > ENVIRON["=joins"] || (getline ENVIRON["=line"] < "@LIST@") <= 0)
 			break
-		for (n = newlines_of[k]; n > 0 && (getline more < list) > 0; n--)
-			line = line "\n" more
-		if (n > 0)
+		for (ENVIRON["=n"] = ENVIRON["=newlines " ENVIRON["=k"]]; ENVIRON["=n"] > 0 && (getline ENVIRON["=more"] < "@LIST@") > 0; ENVIRON["=n"]--)
+			ENVIRON["=line"] = ENVIRON["=line"] "\n" ENVIRON["=more"]
+		if (ENVIRON["=n"] > 0)
 			break
-		ARGV[i++] = line
+		ARGV[ENVIRON["=i"]++] = ENVIRON["=line"]
 	}
-	close(list)
-	RS = saved_rs
-	if (i <= count) {
+	close("@LIST@")
+	RS = ENVIRON["=rs"]
+	if (ENVIRON["=i"] <= ENVIRON["=count"]) {
 		printf "dorv: cannot read the operand list\n" > "/dev/stderr"
 		exit 2
 	}
-	ARGC = count + 1
+	ARGC = ENVIRON["=count"] + 1
+	for (ENVIRON["=k"] = 1; ENVIRON["=k"] <= ENVIRON["=joins"]; ENVIRON["=k"]++) {
+		delete ENVIRON["=index " ENVIRON["=k"]]
+		delete ENVIRON["=newlines " ENVIRON["=k"]]
+	}
+	delete ENVIRON["=rs"]
+	delete ENVIRON["=count"]
+	delete ENVIRON["=joins"]
+	delete ENVIRON["=k"]
+	delete ENVIRON["=i"]
+	delete ENVIRON["=n"]
+	delete ENVIRON["=stop"]
+	delete ENVIRON["=line"]
+	delete ENVIRON["=more"]
 }

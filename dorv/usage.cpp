@@ -46,7 +46,7 @@ std::string dorv_usage_text(const std::string& program) {
          "\\\" standing for a quote and \\\\ before a quote for a backslash. An argument\n"
          "whose file cannot be read stays as it is. Operands too many or too long for\n"
          "the engine's command line reach the program all the same, through a loader\n"
-         "run before it that reserves the function name dorv_load_operands.\n"
+         "run before it that uses no name a program could define.\n"
          "\n"
          "Environment:\n"
          "  AWKPATH      directories searched for included files, separated by \":\"\n"

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -44,16 +45,27 @@ TEST(DorvUsage, VersionLineNamesTheEngineAndWhatALinkLeadsTo) {
 
 // The operand loader runs inside the user's program, so the one name it
 // takes is the name the help and the manual page reserve.
-TEST(DorvUsage, ReservesTheOneFunctionNameOfTheOperandLoader) {
+// The loader shares the global names with the program it runs before, so
+// it has none of its own: no function, and no name is read or set but
+// ARGV, ARGC, RS and ENVIRON, whose entries of its own it deletes.
+TEST(DorvUsage, TheOperandLoaderUsesNoNameOfItsOwn) {
   std::string loader = operand_loader_text;
-  static const std::regex function(R"(\bfunction\s+(\w+)\s*\()");
-  std::vector<std::string> names;
-  for (std::sregex_iterator it(loader.begin(), loader.end(), function), end; it != end; ++it)
-    names.push_back((*it)[1]);
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_NE(dorv_usage_text("wendle").find("function name " + names[0]), std::string::npos);
-  EXPECT_NE(file_read(source_dir() + "/man/wendle.1").find(".BR " + names[0] + " ,"),
-            std::string::npos);
+  std::string code;
+  std::istringstream lines(loader);
+  for (std::string line; std::getline(lines, line);) {
+    line = line.substr(0, line.find('#'));
+    // String constants hold no names.
+    static const std::regex constant(R"("([^"\\]|\\.)*")");
+    code += std::regex_replace(line, constant, "\"\"") + "\n";
+  }
+  static const std::regex word(R"([A-Za-z_][A-Za-z_0-9]*)");
+  const std::set<std::string> allowed = {"BEGIN", "ARGV",  "ARGC",  "RS",    "ENVIRON", "getline",
+                                         "if",    "for",   "while", "break", "exit",    "printf",
+                                         "close", "delete", "substr", "index"};
+  for (std::sregex_iterator it(code.begin(), code.end(), word), end; it != end; ++it)
+    EXPECT_EQ(allowed.count(it->str()), 1u) << it->str();
+  EXPECT_EQ(dorv_usage_text("wendle").find("reserves"), std::string::npos);
+  EXPECT_EQ(file_read(source_dir() + "/man/wendle.1").find("dorv_load_operands"), std::string::npos);
 }
 
 }  // namespace

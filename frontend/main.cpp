@@ -1,5 +1,6 @@
 // wendle: expands "@include" directives in AWK programs, then runs the
 // interpreter on the result with the user's options and operands.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "frontend/wendle.h"
+#include "handoff/expansion_report.h"
 #include "handoff/handoff.h"
 #include "handoff/line_map.h"
 #include "handoff/parse_check.h"
@@ -98,6 +100,8 @@ void expand_arguments(int* argc, char*** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file can take descriptor 0.
+  expansion_stdin_closed = fcntl(0, F_GETFD) < 0;
   if (argc > 0) program_name = argv[0];
   expand_arguments(&argc, &argv);
   if (argc > 0) program_name = argv[0];

@@ -17,13 +17,17 @@ void write_text(TempFile* file, const std::string& text) {
 
 // A name holding a blank or tab is quoted so that it reaches the include
 // expansion whole; the expansion reads the name up to the closing quote.
-// A name the line cannot bring back exactly is refused rather than letting
-// another file run: a newline ends the line, and a double quote inside a
-// quoted name, or after one that begins a bare name, ends the name early.
+// So is one that ends in ";" or begins with "#", which a bare name would
+// lose as a statement's end or a comment. A name the line cannot bring
+// back exactly is refused rather than letting another file run: a newline
+// ends the line, a carriage return at its end is taken for a CRLF line
+// end, and a double quote inside a quoted name, or after one that begins a
+// bare name, ends the name early.
 void write_include(TempFile* file, const std::string& name) {
-  bool quoted = name.find_first_of(" \t") != std::string::npos;
+  bool quoted = name.find_first_of(" \t") != std::string::npos ||
+                (!name.empty() && (name.back() == ';' || name[0] == '#'));
   size_t quote_from = quoted ? 0 : (name.empty() || name[0] != '"') ? std::string::npos : 1;
-  if (name.find('\n') != std::string::npos ||
+  if (name.find('\n') != std::string::npos || (!name.empty() && name.back() == '\r') ||
       (quote_from != std::string::npos && name.find('"', quote_from) != std::string::npos))
     fatal_error(0, "Unsupported program file name %s", name.c_str());
   if (quoted)
@@ -140,7 +144,10 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
   }
 
   if (!has_program) {
-    if (index >= argc || is_blank_text(argv[index])) fatal_error(0, "no program!");
+    // As the engines do, the message shows how wendle is called.
+    if (index >= argc || is_blank_text(argv[index]))
+      fatal_error(0, "no program!\nusage: %s [-F fs] [-v var=value] [-f progfile | 'program text'] "
+                  "[file ...]; %s --help tells more", program_name, program_name);
     write_text(out, std::string(argv[index]) + "\n");
     ++index;
   }

@@ -102,6 +102,11 @@ const Row ROWS[] = {
     {"attached_name_with_blank", {"-fx y"}, "@include \"x y\"\n", {}},
     {"name_with_quote_unquoted", {"-f", "a\"b"}, "@include a\"b\n", {}},
     {"name_with_leading_quote_only", {"-f", "\"a.awk"}, "@include \"a.awk\n", {}},
+    // A bare name would lose a ";" at its end and be a comment after "#".
+    {"name_ending_in_semicolon", {"-f", "a.awk;"}, "@include \"a.awk;\"\n", {}},
+    {"name_beginning_with_hash", {"-f", "#a.awk"}, "@include \"#a.awk\"\n", {}},
+    {"name_with_hash_inside", {"-f", "a#b.awk"}, "@include a#b.awk\n", {}},
+    {"name_with_inner_carriage_return", {"-f", "a\rb.awk"}, "@include a\rb.awk\n", {}},
 
     // Program text by option.
     {"source_equals", {"--source=BEGIN { x = 1 }"}, "BEGIN { x = 1 }\n", {}},
@@ -202,7 +207,9 @@ TEST_F(TranslateDeathTest, NoProgram) {
       {"--lint", "--"},         // options end, nothing left
   };
   for (const auto& words : cases) {
-    EXPECT_EXIT(translate(words), ::testing::ExitedWithCode(1), "^wendle: no program!\n$")
+    EXPECT_EXIT(translate(words), ::testing::ExitedWithCode(1),
+                "^wendle: no program!\nusage: wendle \\[-F fs\\] \\[-v var=value\\] "
+                "\\[-f progfile \\| 'program text'\\] \\[file \\.\\.\\.\\]; wendle --help tells more\n$")
         << "words: " << ::testing::PrintToString(words);
   }
 }
@@ -213,6 +220,9 @@ TEST_F(TranslateDeathTest, UnsupportedFileName) {
       {"-f", "a\nBEGIN { print \"ran\" }"},  // a newline would end the line
       {"-f", "a b\"c.awk"},                  // a quote inside a quoted name
       {"--file=\"a\"b"},                    // a second quote after a leading one
+      {"-f", "./prog.awk\r"},               // taken for a CRLF line end
+      {"-f", "a b.awk\r"},                  // quoted too
+      {"-f", "x\";"},                       // quoted for the ";", with a quote inside
   };
   for (const auto& words : cases) {
     EXPECT_EXIT(translate(words), ::testing::ExitedWithCode(1),

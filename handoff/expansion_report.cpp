@@ -10,6 +10,8 @@
 
 #include "handoff/search_dirs.h"
 
+bool expansion_stdin_closed = false;
+
 namespace {
 
 std::string unescape(const std::string& text) {
@@ -154,8 +156,8 @@ struct Renderer {
     report.failed = true;
     std::string where = "wendle:" + file + ":" + number + ": ";
     if (name == "-" || name == "/dev/stdin") {
-      bool closed = fcntl(0, F_GETFD) < 0;
-      line(where + "cannot read the standard input" + (closed ? ": " + std::string(strerror(EBADF)) : ""));
+      line(where + "cannot read the standard input" +
+           (expansion_stdin_closed ? ": " + std::string(strerror(EBADF)) : ""));
       return;
     }
     if (name.find('/') != std::string::npos) {
@@ -212,6 +214,13 @@ struct Renderer {
           if (f.size() < 4) break;
           reading.push_back(&event);
           silenced = false;
+          if (f[3] == "i" && expansion_stdin_closed) {
+            line("wendle:" + f[0] + ":" + f[1] + ": cannot read the standard input: " + strerror(EBADF));
+            reported.insert(f[0] + ":" + f[1]);
+            report.failed = true;
+            silenced = true;
+            break;
+          }
           auto it = known.refused.find(f[2]);
           if (it != known.refused.end()) {
             line("wendle:" + f[0] + ":" + f[1] + ": " + refusal(f[2], it->second));

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+// Whether wendle was started with its standard input closed, which an
+// engine may read as an empty file; set before anything is opened.
+extern bool expansion_stdin_closed;
+
 // One line of the stream: a record (type is its letter, fields unescaped)
 // or, with type 0, a line of the engine's own in fields[0].
 struct ExpansionEvent {

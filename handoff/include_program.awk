@@ -34,10 +34,10 @@
 # When ENVIRON["WENDLE_LINE_MAP"] names a file, a record is written there
 # at every start of a run of copied lines: "OUT<tab>LINE<tab>FILE", the
 # output line the run starts at, the line of FILE it starts with, and FILE
-# as found ("command line" for the program text).  Runs never span a
-# directive, whose line is not copied.  Records are written only at
-# directives and at the end of each file, so the copy loop does no more
-# work per line.
+# as found ("command line" for the program text; see map_name).  Runs
+# never span a directive, whose line is not copied.  Records are written
+# only at directives and at the end of each file, so the copy loop does no
+# more work per line.
 #
 # Plain POSIX AWK only, so that every engine runs it unchanged and gives
 # the same result: no gensub, no engine-specific variables, and directive
@@ -144,6 +144,23 @@ function file_key(name,    key) {
 	return key
 }
 
+# A file's name as a map record holds it: a backslash and a newline are
+# written "\\" and "\n", so that every record is one line.
+function map_name(name,    out, i, c) {
+	if (!index(name, "\\") && !index(name, "\n"))
+		return name
+	out = ""
+	for (i = 1; i <= length(name); i++) {
+		c = substr(name, i, 1)
+		if (c == "\\")
+			c = "\\\\"
+		else if (c == "\n")
+			c = "\\n"
+		out = out c
+	}
+	return out
+}
+
 # The name messages give a file by.
 function shown(file) {
 	if (file == input[0])
@@ -194,7 +211,7 @@ BEGIN {
 		opened = 0
 		from = n + 1
 		if (map != "")
-			printf("%d\t%d\t%s\n", out + 1, from, shown(input[stackptr])) > map
+			printf("%d\t%d\t%s\n", out + 1, from, map_name(shown(input[stackptr]))) > map
 		while ((got = (getline line < file)) > 0) {
 			n++
 			# Most lines cannot be directives; copy them without more work.
@@ -290,15 +307,17 @@ BEGIN {
 			}
 			from = n + 1
 			if (map != "")
-				printf("%d\t%d\t%s\n", out + 1, from, shown(input[stackptr])) > map
+				printf("%d\t%d\t%s\n", out + 1, from, map_name(shown(input[stackptr]))) > map
 		}
 		if (opened)
 			continue
 		out += n - from + 1
+		# Closed before the file is done with: one engine reports a failed
+		# read only when the file is closed.
+		close(file)
 		# Read nothing, not even an end: the file cannot be opened.
 		if (got < 0 && n == 0) {
 			if (file == "-") {
-				close(file)
 				stdin_name = "/dev/stdin"
 				continue
 			}
@@ -313,7 +332,6 @@ BEGIN {
 		} else if (stackptr > 0) {
 			say("P", "")
 		}
-		close(file)
 		stackptr--
 	}
 	say("E", "")

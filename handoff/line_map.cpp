@@ -1,6 +1,7 @@
 #include "handoff/line_map.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,17 +37,35 @@ bool parse_number(const std::string& text, long* number) {
   return errno == 0;
 }
 
-// Copies from to the user's file to, replacing it; fatal when that fails.
-void copy_file(const char* from, const std::string& to) {
+// A file's name as a record holds it: a backslash followed by another or
+// by "n" stands for a backslash or a newline, so that a record is one line.
+std::string unescape_name(const std::string& text) {
+  if (text.find('\\') == std::string::npos) return text;
+  std::string name;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\\' && at + 1 < text.size() && (text[at + 1] == '\\' || text[at + 1] == 'n')) {
+      name += text[++at] == 'n' ? '\n' : '\\';
+      continue;
+    }
+    name += text[at];
+  }
+  return name;
+}
+
+// The copy of from that is to become the user's file to: a new file in the
+// same directory, written whole, with the mode a new file of the user's
+// gets. Fatal, "Writing <to>", when that fails; the exit handlers then
+// remove it, and to is as it was.
+void copy_beside(const char* from, const std::string& to, TempFile* copy) {
+  int error_number = temp_try_open(copy, (to + ".XXXXXX").c_str());
+  if (error_number != 0) fatal_error(error_number, "Writing %s", to.c_str());
+  int out = fileno(copy->stream);
+  mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(out, 0666 & ~mask) != 0) fatal_error(errno, "Writing %s", to.c_str());
   int in = open(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) fatal_error(errno, "Writing %s", to.c_str());
   lseek(in, 0, SEEK_SET);
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int error_number = errno;
-    close(in);
-    fatal_error(error_number, "Writing %s", to.c_str());
-  }
   char buffer[65536];
   for (;;) {
     ssize_t got = read(in, buffer, sizeof buffer);
@@ -61,7 +80,37 @@ void copy_file(const char* from, const std::string& to) {
     }
   }
   close(in);
-  if (close(out) != 0) fatal_error(errno, "Writing %s", to.c_str());
+  // Whole on the disk before it replaces anything.
+  if (fsync(out) != 0 && errno != EINVAL) fatal_error(errno, "Writing %s", to.c_str());
+  FILE* stream = copy->stream;
+  copy->stream = nullptr;
+  if (fclose(stream) != 0) fatal_error(errno, "Writing %s", to.c_str());
+}
+
+// The copy takes to's place: a symbolic link there is replaced, never
+// followed.
+void put_in_place(TempFile* copy, const std::string& to) {
+  if (rename(copy->name, to.c_str()) != 0) fatal_error(errno, "Writing %s", to.c_str());
+  temp_release(copy);
+}
+
+// A kept file must never replace one that the run reads: the expanded
+// program, and every program file and included file, whatever name or link
+// leads to it.
+void refuse_files_read(const std::vector<std::string>& targets, const char* expanded_path) {
+  std::vector<std::string> read = {expanded_path};
+  std::string text;
+  if (map_file.name && read_all(map_file.name, &text))
+    for (const LineMapRun& run : line_map_parse(text)) read.push_back(run.file);
+  for (const std::string& target : targets) {
+    struct stat kept;
+    if (stat(target.c_str(), &kept) != 0) continue;
+    for (const std::string& name : read) {
+      struct stat info;
+      if (stat(name.c_str(), &info) == 0 && info.st_dev == kept.st_dev && info.st_ino == kept.st_ino)
+        fatal_error(0, "Cannot write %s: the program is read from it", target.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -92,7 +141,7 @@ std::vector<LineMapRun> line_map_parse(const std::string& text) {
     if (!parse_number(record.substr(0, first), &run.start) ||
         !parse_number(record.substr(first + 1, second - first - 1), &run.line))
       continue;
-    run.file = record.substr(second + 1);
+    run.file = unescape_name(record.substr(second + 1));
     runs.push_back(run);
   }
   return runs;
@@ -139,6 +188,14 @@ bool line_map_find(const LineMap& map, long number, std::string* file, long* lin
 void line_map_keep(const char* expanded_path) {
   const char* prefix = getenv("WENDLE_EXPANDED");
   if (!prefix || !*prefix) return;
-  copy_file(expanded_path, std::string(prefix) + ".awk");
-  if (map_file.name) copy_file(map_file.name, std::string(prefix) + ".map");
+  const std::string program = std::string(prefix) + ".awk";
+  const std::string map = std::string(prefix) + ".map";
+  refuse_files_read({program, map}, expanded_path);
+  // Both copies are made whole before either replaces a file.
+  TempFile program_copy = {};
+  TempFile map_copy = {};
+  copy_beside(expanded_path, program, &program_copy);
+  if (map_file.name) copy_beside(map_file.name, map, &map_copy);
+  put_in_place(&program_copy, program);
+  if (map_file.name) put_in_place(&map_copy, map);
 }

@@ -27,6 +27,16 @@ TEST(LineMap, ParsesRecordsWithTabsAndColonsInNames) {
   EXPECT_EQ(runs[6].file, "command line");
 }
 
+// A name's backslashes and newlines come escaped, every record one line.
+TEST(LineMap, ParsesEscapedNames) {
+  std::vector<LineMapRun> runs = line_map_parse(
+      "1\t1\tli\\nb/e.awk\n2\t1\ta\\\\nb\\x\\\n3\t1\tend\\\n");
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].file, "li\nb/e.awk");
+  EXPECT_EQ(runs[1].file, "a\\nb\\x\\");
+  EXPECT_EQ(runs[2].file, "end\\");
+}
+
 TEST(LineMap, FindsTheFileAndLine) {
   LineMap map = {line_map_parse(recorded), 8};
   struct Case {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "handoff/handoff.h"
 #include "support/descriptor.h"
@@ -25,37 +27,104 @@ namespace {
 // it is killed (exit would still run the program's END rules), ending
 // itself the same way should the pipe close first. It stays short: a long
 // first file changes which errors original-awk reports in the next one.
+// It reads into $0 and uses no variable, function or array of its own, as
+// it shares the global names with the program it checks.
 const char parsed_marker[] = "wendle: parsed\n";
 
 bool starts_with(const std::string& text, size_t at, const std::string& prefix) {
   return text.compare(at, prefix.size(), prefix) == 0;
 }
 
-// Reads the digits at *at into *number and moves past them; false when
-// there are none.
-bool read_number(const std::string& text, size_t* at, long* number) {
-  size_t end = *at;
-  while (end < text.size() && end - *at < 18 && text[end] >= '0' && text[end] <= '9') ++end;
-  if (end == *at) return false;
+// Reads the digits at *at, with a minus sign before them when signed is
+// set, into *number and moves past them; false when there are none.
+bool read_number(const std::string& text, size_t* at, long* number, bool sign = false) {
+  size_t begin = *at;
+  if (sign && begin < text.size() && text[begin] == '-') ++begin;
+  size_t end = begin;
+  while (end < text.size() && end - begin < 18 && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == begin) return false;
   *number = strtol(text.substr(*at, end - *at).c_str(), nullptr, 10);
   *at = end;
   return true;
 }
 
-std::string placed(const LineMap& map, long number, const std::string& message) {
-  std::string file;
-  long line;
-  if (!line_map_find(map, number, &file, &line)) return "";
-  return file + ":" + std::to_string(line) + ": " + message;
+// The files' names, where a message places itself, are replaced by a
+// marker holding the file's index before the text is cut into lines: a
+// name may hold a newline, and one name may begin another ("/dev/fd/1",
+// "/dev/fd/12"). Only a name between the forms' own delimiters counts.
+const char marker_open = '\001';
+const char marker_close = '\002';
+
+std::string marker(size_t index) {
+  return marker_open + std::to_string(index) + marker_close;
 }
 
-// "...: T: line N: message" and "...: T:N: message". The name is found
-// whole, never by splitting on ":", since it may hold colons itself.
-bool file_first_form(const std::string& text, const std::string& name, long* number,
-                     std::string* message) {
-  const std::string lead = ": " + name + ":";
+std::string mark_names(const std::string& errors, const std::vector<CheckFile>& files) {
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return files[a].name.size() > files[b].name.size();
+  });
+  std::string text = errors;
+  for (size_t index : order) {
+    const std::string& name = files[index].name;
+    if (name.empty()) continue;
+    std::string replaced;
+    size_t from = 0;
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      size_t after = at + name.size();
+      bool first_form = at >= 2 && text.compare(at - 2, 2, ": ") == 0 && after < text.size() &&
+                        text[after] == ':';
+      bool last_form = at >= 13 && text.compare(at - 13, 13, " source file ") == 0 &&
+                       (after == text.size() || text[after] == '\n');
+      if (!first_form && !last_form) continue;
+      replaced += text.substr(from, at - from) + marker(index);
+      from = after;
+      at = after - 1;
+    }
+    text = replaced + text.substr(from);
+  }
+  return text;
+}
+
+// Puts the names back into a message's text.
+std::string unmark(const std::string& text, const std::vector<CheckFile>& files) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t close = text[at] == marker_open ? text.find(marker_close, at) : std::string::npos;
+    long index = 0;
+    size_t digits = at + 1;
+    if (close != std::string::npos && read_number(text, &digits, &index) && digits == close &&
+        static_cast<size_t>(index) < files.size()) {
+      out += files[static_cast<size_t>(index)].name;
+      at = close + 1;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+// Reads a marker at *at into *index.
+bool read_marker(const std::string& text, size_t* at, size_t* index) {
+  if (*at >= text.size() || text[*at] != marker_open) return false;
+  size_t digits = *at + 1;
+  long number = 0;
+  if (!read_number(text, &digits, &number) || digits >= text.size() ||
+      text[digits] != marker_close)
+    return false;
+  *index = static_cast<size_t>(number);
+  *at = digits + 1;
+  return true;
+}
+
+// "...: T: line N: message" and "...: T:N: message".
+bool file_first_form(const std::string& text, size_t* file, long* number, std::string* message) {
+  const std::string lead = std::string(": ") + marker_open;
   for (size_t from = text.find(lead); from != std::string::npos; from = text.find(lead, from + 1)) {
-    size_t at = from + lead.size();
+    size_t at = from + 2;
+    if (!read_marker(text, &at, file) || !starts_with(text, at, ":")) continue;
+    ++at;
     if (starts_with(text, at, " line ")) at += 6;
     if (read_number(text, &at, number) && starts_with(text, at, ": ")) {
       *message = text.substr(at + 2);
@@ -67,21 +136,23 @@ bool file_first_form(const std::string& text, const std::string& name, long* num
 
 // "P: message at source line N[ in function F] source file T", and
 // " source line number N source file T" below a message.
-bool file_last_form(const std::string& text, const std::string& name, const std::string& engine,
+bool file_last_form(const std::string& text, const std::string& engine, size_t* file,
                     long* number, std::string* message) {
-  const std::string tail = " source file " + name;
-  if (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
-    return false;
-  std::string head = text.substr(0, text.size() - tail.size());
-  size_t at = 0;
+  const std::string tail = " source file ";
+  size_t where_file = text.rfind(tail + marker_open);
+  if (where_file == std::string::npos) return false;
+  size_t at = where_file + tail.size();
+  if (!read_marker(text, &at, file) || at != text.size()) return false;
+  std::string head = text.substr(0, where_file);
   if (starts_with(head, 0, " source line number ")) {
     at = 20;
-    return read_number(head, &at, number) && at == head.size();
+    message->clear();
+    return read_number(head, &at, number, true) && at == head.size();
   }
   size_t where = head.rfind(" at source line ");
   if (where == std::string::npos) return false;
   at = where + 16;
-  if (!read_number(head, &at, number)) return false;
+  if (!read_number(head, &at, number, true)) return false;
   std::string function;
   if (at < head.size()) {
     if (!starts_with(head, at, " in function ")) return false;
@@ -91,6 +162,31 @@ bool file_last_form(const std::string& text, const std::string& name, const std:
   size_t start = starts_with(head, 0, prefix) ? prefix.size() : 0;
   *message = head.substr(start, where - start) + function;
   return true;
+}
+
+// "P: N: message", which names no file (mawk's "unexpected character").
+bool nameless_form(const std::string& text, const std::string& engine, long* number,
+                   std::string* message) {
+  size_t slash = engine.rfind('/');
+  for (const std::string& name : {engine, engine.substr(slash == std::string::npos ? 0 : slash + 1)}) {
+    if (name.empty() || !starts_with(text, 0, name + ": ")) continue;
+    size_t at = name.size() + 2;
+    if (read_number(text, &at, number) && starts_with(text, at, ": ")) {
+      *message = text.substr(at + 2);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The expanded program's line for line number of a file, a number past
+// either end standing for the file's last line, where the engines place
+// errors found at its end, and one below zero (a count that lost more
+// lines than it had) for its first.
+long program_line(const CheckFile& file, long number) {
+  if (number < 0) number = 1;
+  if (number < 1 || number > file.lines) number = file.lines;
+  return file.first + number - 1;
 }
 
 // A close-on-exec pipe whose ends are above the standard descriptors: one
@@ -120,9 +216,9 @@ bool drain(int fd, std::string* text) {
   return true;
 }
 
-// Runs the engine on the stopper and the expanded program. Returns false
+// Runs the engine on the program files, the stopper first. Returns false
 // when the check could not be made; else *parsed and the captured errors.
-bool run_check(const TempFile* stopper, const TempFile* expanded, bool* parsed,
+bool run_check(const std::vector<const TempFile*>& program_files, bool* parsed,
                std::string* errors) {
   int in[2], out[2], err[2];
   if (!make_pipe(in)) return false;
@@ -139,12 +235,15 @@ bool run_check(const TempFile* stopper, const TempFile* expanded, bool* parsed,
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  interpreter_pass_file(&actions, stopper);
-  interpreter_pass_file(&actions, expanded);
-  char* argv[] = {const_cast<char*>("dorv"), const_cast<char*>("-f"), stopper->name,
-                  const_cast<char*>("-f"), expanded->name, nullptr};
+  std::vector<char*> argv = {const_cast<char*>("dorv")};
+  for (const TempFile* file : program_files) {
+    interpreter_pass_file(&actions, file);
+    argv.push_back(const_cast<char*>("-f"));
+    argv.push_back(file->name);
+  }
+  argv.push_back(nullptr);
   pid_t child = 0;
-  int spawn_error = interpreter_start(argv, &actions, &child);
+  int spawn_error = interpreter_start(argv.data(), &actions, &child);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -178,58 +277,189 @@ bool run_check(const TempFile* stopper, const TempFile* expanded, bool* parsed,
   return true;
 }
 
+// The check's own files, made as the hand-off makes its files (without a
+// name where the system allows it) and removed when the check is over.
+struct CheckFiles {
+  std::vector<TempFile*> files;
+  ~CheckFiles() {
+    for (TempFile* file : files) {
+      temp_discard(file);
+      delete file;
+    }
+  }
+  TempFile* add(const std::string& text, const char* label) {
+    TempFile* file = new TempFile{};
+    files.push_back(file);
+    temp_create(file, label);
+    temp_write(file, text.data(), text.size());
+    temp_finish(file);
+    return file;
+  }
+};
+
+// Each run of lines that the map records, as a program file of its own:
+// every engine counts lines again from the start of each program file, so
+// a line it miscounts (a backslash-newline in a string, say) moves no
+// place in a file after it. Empty runs give no file. False when there are
+// too many runs for the files a process may hold open; the program then
+// stays in one piece.
+const size_t most_split_files = 400;
+
+bool split_files(const std::string& program, const LineMap& map, CheckFiles* made,
+                 std::vector<const TempFile*>* handed, std::vector<CheckFile>* files) {
+  std::vector<size_t> line_starts = {0};
+  for (size_t at = program.find('\n'); at != std::string::npos; at = program.find('\n', at + 1))
+    if (at + 1 < program.size()) line_starts.push_back(at + 1);
+  long total = program.empty() ? 0 : static_cast<long>(line_starts.size());
+  struct Piece {
+    long first, end;
+  };
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < map.runs.size(); ++i) {
+    long first = map.runs[i].start;
+    long end = i + 1 < map.runs.size() ? map.runs[i + 1].start : total + 1;
+    if (first < 1 || end > total + 1) return false;
+    if (end > first) pieces.push_back({first, end});
+  }
+  size_t most = most_split_files;
+  struct rlimit open_files;
+  if (getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY)
+    most = std::min<size_t>(most, open_files.rlim_cur > 64 ? (open_files.rlim_cur - 32) / 2 : 0);
+  if (pieces.size() < 2 || pieces.size() > most || pieces.front().first != 1 ||
+      pieces.back().end != total + 1)
+    return false;
+  for (const Piece& piece : pieces) {
+    size_t from = line_starts[static_cast<size_t>(piece.first - 1)];
+    size_t to = piece.end > total ? program.size() : line_starts[static_cast<size_t>(piece.end - 1)];
+    const TempFile* file = made->add(program.substr(from, to - from), "wendle-check");
+    handed->push_back(file);
+    files->push_back({file->name, piece.first, piece.end - piece.first});
+  }
+  return true;
+}
+
+// Reads a whole file; false when it cannot be opened or read.
+bool read_file(const char* path, std::string* text) {
+  FILE* stream = fopen(path, "re");
+  if (!stream) return false;
+  rewind(stream);  // where /dev/fd/N shares the offset of the descriptor
+  char buffer[65536];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, stream)) > 0) text->append(buffer, got);
+  bool ok = !ferror(stream);
+  fclose(stream);
+  return ok;
+}
+
+// The split check holds where it parses as the joined one does: the same
+// messages in the same order, and none at the end of a file that is not
+// the last, which only the split can cause (a brace that spans a
+// directive, which busybox rejects in files parsed one by one).
+bool split_agrees(const std::vector<CheckMessage>& split, const std::vector<CheckMessage>& joined) {
+  if (split.size() != joined.size()) return false;
+  for (size_t i = 0; i < split.size(); ++i)
+    if (split[i].text != joined[i].text || split[i].past_the_end) return false;
+  return true;
+}
+
 }  // namespace
 
-std::string parse_check_rewrite(const std::string& line, const std::string& expanded_name,
-                                const std::string& engine_name, const LineMap& map,
-                                std::string* previous_message) {
-  long number = 0;
-  std::string message;
-  if (file_first_form(line, expanded_name, &number, &message) ||
-      file_last_form(line, expanded_name, engine_name, &number, &message)) {
-    // A line that gives only the place belongs to the message above it.
-    if (message.empty()) message = *previous_message;
-    *previous_message = message;
-    return placed(map, number, message);
+std::vector<CheckMessage> parse_check_messages(const std::string& errors,
+                                               const std::vector<CheckFile>& files,
+                                               const std::string& engine_name) {
+  std::vector<CheckMessage> messages;
+  std::string text = mark_names(errors, files);
+  std::string previous;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    size_t file = 0;
+    long number = 0;
+    std::string message;
+    if (file_first_form(line, &file, &number, &message) ||
+        file_last_form(line, engine_name, &file, &number, &message)) {
+      if (file >= files.size()) continue;
+      // A line that gives only the place belongs to the message above it.
+      if (message.empty()) message = previous;
+      previous = message;
+      const CheckFile& place = files[file];
+      bool past = number > place.lines && file + 1 < files.size();
+      messages.push_back({unmark(message, files), program_line(place, number), true, past});
+      continue;
+    }
+    if (nameless_form(line, engine_name, &number, &message)) {
+      // Without a file the number is a line of the file being read, which
+      // the check can tell only when the program is one file.
+      long line_number = files.size() == 1 ? program_line(files[0], number) : 0;
+      previous = message;
+      messages.push_back({unmark(message, files), line_number, false, false});
+      continue;
+    }
+    // Context lines begin with a blank or a tab; any other line may be the
+    // message that a place on the next line belongs to.
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t') {
+      std::string prefix = engine_name + ": ";
+      previous = starts_with(line, 0, prefix) ? line.substr(prefix.size()) : line;
+    }
   }
-  // Context lines begin with a blank or a tab; any other line may be the
-  // message that a place on the next line belongs to.
-  if (!line.empty() && line[0] != ' ' && line[0] != '\t') {
-    std::string prefix = engine_name + ": ";
-    *previous_message = starts_with(line, 0, prefix) ? line.substr(prefix.size()) : line;
-  }
-  return "";
+  return messages;
+}
+
+std::string parse_check_placed(const LineMap& map, const CheckMessage& message) {
+  std::string file;
+  long line;
+  if (message.line < 1 || !line_map_find(map, message.line, &file, &line)) return "";
+  return file + ":" + std::to_string(line) + ": " + message.text;
 }
 
 void parse_check_report(const TempFile* expanded) {
-  const char* expanded_path = expanded->name;
   const char* map_path = line_map_name();
   if (!map_path) return;
   LineMap map;
-  if (!line_map_load(map_path, expanded_path, &map)) return;
-
-  TempFile stopper = {};
-  temp_create(&stopper, "wendle-stopper");
-  temp_write(&stopper, parse_stopper_text, strlen(parse_stopper_text));
-  temp_finish(&stopper);
-  bool parsed = false;
-  std::string errors;
-  bool checked = run_check(&stopper, expanded, &parsed, &errors);
-  temp_discard(&stopper);
-  if (!checked || parsed) return;
-
+  if (!line_map_load(map_path, expanded->name, &map)) return;
   // The engine's program name, as dorv.exe starts it.
   const char* configured = getenv("DORV_ENGINE");
   std::string engine = configured && *configured ? configured : "awk";
-  std::string previous;
+
+  // First the program as the final run had it, in one file.
+  CheckFiles made;
+  const TempFile* stopper = made.add(parse_stopper_text, "wendle-stopper");
+  bool parsed = false;
+  std::string errors;
+  if (!run_check({stopper, expanded}, &parsed, &errors) || parsed) return;
+  std::vector<CheckMessage> joined =
+      parse_check_messages(errors, {{expanded->name, 1, map.total_lines}}, engine);
+  std::vector<CheckMessage> shown = joined;
+
+  // Then split at its runs of lines, where it has several and the engine
+  // placed a message in a file.
+  bool any_named = false;
+  for (const CheckMessage& message : joined) any_named = any_named || message.named;
+  std::string program;
+  std::vector<const TempFile*> handed = {stopper};
+  std::vector<CheckFile> files;
+  if (any_named && map.runs.size() > 1 && read_file(expanded->name, &program) &&
+      split_files(program, map, &made, &handed, &files)) {
+    bool split_parsed = false;
+    std::string split_errors;
+    if (run_check(handed, &split_parsed, &split_errors) && !split_parsed) {
+      std::vector<CheckMessage> split = parse_check_messages(split_errors, files, engine);
+      if (split_agrees(split, joined)) {
+        // A message without a file keeps the place the joined program gave.
+        for (size_t i = 0; i < split.size(); ++i)
+          if (!split[i].named) split[i].line = joined[i].line;
+        shown = split;
+      }
+    }
+  }
+
   std::string report;
-  size_t at = 0;
-  while (at < errors.size()) {
-    size_t end = errors.find('\n', at);
-    if (end == std::string::npos) end = errors.size();
-    std::string rewritten = parse_check_rewrite(errors.substr(at, end - at), expanded_path, engine, map, &previous);
-    if (!rewritten.empty()) report += rewritten + "\n";
-    at = end + 1;
+  for (const CheckMessage& message : shown) {
+    std::string line = parse_check_placed(map, message);
+    if (!line.empty()) report += line + "\n";
   }
   fputs(report.c_str(), stderr);
   fflush(stderr);

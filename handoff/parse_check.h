@@ -3,22 +3,43 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "handoff/line_map.h"
+#include "support/support.h"
 
 extern const char parse_stopper_text[];
 
-// One line of the engine's standard error written again as
-// "FILE:LINE: message" when it places a message in the file named
-// expanded_name; "" for any other line. previous_message keeps the message
-// of the last line that was not context, for a line that carries only a
-// place; it is updated.
-// engine_name is the engine's program name as configured.
-std::string parse_check_rewrite(const std::string& line, const std::string& expanded_name,
-                                const std::string& engine_name, const LineMap& map,
-                                std::string* previous_message);
+// A program file of the check, named name, holding the expanded program's
+// lines first .. first+lines-1.
+struct CheckFile {
+  std::string name;
+  long first;
+  long lines;
+};
 
-// Runs the check through the interpreter on expanded_path and writes the rewritten lines to the
-// standard error. Writes nothing when the program parses or the check
-// cannot be made.
+// One message of the engine about a line of the program.
+struct CheckMessage {
+  std::string text;   // the message, without the engine's name and the place
+  long line;          // the expanded program's line, 0 when it cannot be told
+  bool named;         // the message named the file, not only a line number
+  bool past_the_end;  // placed past the end of a file that is not the last
+};
+
+// The messages in the engine's standard error errors that place themselves
+// in one of files. Names are matched whole, whatever bytes they hold, a
+// newline included; a message that gives a line number but no file is
+// placed when files holds one file alone. engine_name is the engine's
+// program name as configured.
+std::vector<CheckMessage> parse_check_messages(const std::string& errors,
+                                               const std::vector<CheckFile>& files,
+                                               const std::string& engine_name);
+
+// "FILE:LINE: message" for a message, at the user's file and line; "" when
+// the map has no place for it.
+std::string parse_check_placed(const LineMap& map, const CheckMessage& message);
+
+// Runs the check through the interpreter on the expanded program and
+// writes the rewritten lines to the standard error. Writes nothing when the
+// program parses or the check cannot be made.
 void parse_check_report(const TempFile* expanded);

@@ -14,7 +14,6 @@
 #include "handoff/handoff.h"
 #include "handoff/line_map.h"
 #include "handoff/search_dirs.h"
-#include "support/descriptor.h"
 #include "support/support.h"
 
 namespace {
@@ -30,11 +29,10 @@ const char engine_failure[] = "wendle: cannot run the AWK engine ";
 int run_captured(char* const argv[], int output_descriptor,
                  const std::vector<const TempFile*>& files, std::string* captured) {
   int ends[2];
-  if (descriptor_pipe(ends) != 0) return -1;
-  // Clear of the standard descriptors, which wendle may have been started
-  // without: the child's descriptor 2 is made from it.
+  if (pipe(ends) != 0) return -1;
+  // Close-on-exec, and clear of the standard descriptors, which wendle may
+  // have been started without: the child's descriptor 2 is made from it.
   for (int& end : ends) {
-    if (end > 2) continue;
     int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
     close(end);
     end = moved;

@@ -54,9 +54,13 @@ enum class Probe { missing, handed_over, unsure };
 // Opens path as the expansion's probe would, without blocking on a pipe.
 // A file that opens is the one the expansion would read.
 Probe probe(const std::string& path) {
+  // Not even opened unless it is a regular file: opening a named pipe lets
+  // its writer go on, with no reader once it is closed again.
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return Probe::missing;
+  if (!S_ISREG(info.st_mode)) return Probe::unsure;
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Probe::missing;
-  struct stat info;
   std::string text;
   bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   bool ok = regular && read_all(fd, &text);

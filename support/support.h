@@ -62,6 +62,14 @@ int temp_descriptor(const TempFile* file);
 // file "temporary file", since no name of it can be opened by the user.
 const char* temp_shown_name(const TempFile* file);
 
+// temp_open for a file that messages must not name: returns 0, or the
+// error number with nothing made, the caller reporting it.
+int temp_try_open(TempFile* file, const char* name_template);
+
+// Forgets the file without deleting it: it was renamed to a file of the
+// user's.
+void temp_release(TempFile* file);
+
 // Writes size bytes to the open file; a failed write is fatal, "Writing
 // <name>" with the reason of that very write.
 void temp_write(TempFile* file, const char* data, size_t size);

@@ -16,12 +16,13 @@
 
 namespace {
 
-// The named files that exist right now, for removal from a signal handler.
-// At most five live at once (program text, expanded program, line map, then
-// the script, the response file or the parse check's stopper); every change
-// happens with the ending signals blocked, so the handler never sees a
-// half-made one. Unnamed files need no removal.
-TempFile* live_files[8];
+// The named files that exist right now, for removal from a signal handler:
+// the program text, expanded program and line map, then the script, the
+// response file, the parse check's stopper and its files (one per run of
+// lines, see parse_check.cpp), or the two new copies that WENDLE_EXPANDED
+// asks for. Every change happens with the ending signals blocked, so the
+// handler never sees a half-made one. Unnamed files need no removal.
+TempFile* live_files[512];
 
 void live_add(TempFile* file) {
   for (TempFile*& slot : live_files) {
@@ -252,4 +253,42 @@ int temp_discard(TempFile* file) {
 void temp_remove_all() {
   for (TempFile* file : live_files)
     if (file && file->name) unlink(file->name);
+}
+
+int temp_try_open(TempFile* file, const char* name_template) {
+  SignalBlock block;
+  *file = {};
+  file->fd = -1;
+  file->name = strdup_or_die(name_template);
+  int fd = mkostemp(file->name, O_CLOEXEC);
+  int error_number = errno;
+  if (fd >= 0 && fd <= 2) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    error_number = errno;
+    close(fd);
+    if (moved < 0) unlink(file->name);
+    fd = moved;
+  }
+  FILE* stream = fd < 0 ? nullptr : fdopen(fd, "w");
+  if (fd >= 0 && !stream) {
+    error_number = errno;
+    close(fd);
+    unlink(file->name);
+  }
+  if (!stream) {
+    free(file->name);
+    file->name = nullptr;
+    return error_number ? error_number : EIO;
+  }
+  file->stream = stream;
+  live_add(file);
+  return 0;
+}
+
+void temp_release(TempFile* file) {
+  SignalBlock block;
+  temp_close(file);
+  live_remove(file);
+  free(file->name);
+  file->name = nullptr;
 }

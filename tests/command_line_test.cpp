@@ -21,7 +21,13 @@ TEST(CommandLine, NoArgumentsNoProgram) {
   RecordedRun run;
   ProcessResult result = run.run({});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, wendle_exe() + ": no program!\n");
+  // One more line shows how wendle is called and where to read more.
+  auto usage = [](const std::string& name) {
+    return name + ": no program!\nusage: " + name +
+           " [-F fs] [-v var=value] [-f progfile | 'program text'] [file ...]; " + name +
+           " --help tells more\n";
+  };
+  EXPECT_EQ(result.err, usage(wendle_exe()));
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(run.calls().empty());
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
@@ -31,7 +37,13 @@ TEST(CommandLine, NoArgumentsNoProgram) {
   ASSERT_EQ(symlink(wendle_exe().c_str(), renamed.c_str()), 0);
   result = process_run({renamed}, run.options());
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, renamed + ": no program!\n");
+  EXPECT_EQ(result.err, usage(renamed));
+  for (std::vector<std::string> argv : {std::vector<std::string>{"-v"}, {"-F"}, {"-v", "x=1"}}) {
+    argv.insert(argv.begin(), renamed);
+    result = process_run(argv, run.options());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, usage(renamed));
+  }
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
 }
 

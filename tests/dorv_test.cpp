@@ -295,7 +295,7 @@ TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
     expected.insert(expected.end(), c.kept.begin(), c.kept.end());
     if (c.text) expected.insert(expected.end(), {"-f", call.argv.back()});
     EXPECT_EQ(call.argv, expected) << c.label;
-    EXPECT_NE(call.files[2].find("function dorv_load_operands("), std::string::npos);
+    EXPECT_NE(call.files[2].find("getline ARGV[ENVIRON[\"=i\"]]"), std::string::npos);
     if (c.text) {
       EXPECT_EQ(call.files.back(), "BEGIN { }\n");
     }
@@ -317,7 +317,7 @@ TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
     // Without /dev/fd the files have names in TMPDIR, the list's in the
     // loader, and the engine gets no descriptor of them.
     EXPECT_EQ(call.argv[2].rfind(tmp + "/wendle", 0), 0u) << call.argv[2];
-    EXPECT_NE(call.files[2].find("list = \"" + tmp + "/wendle"), std::string::npos);
+    EXPECT_NE(call.files[2].find("< \"" + tmp + "/wendle"), std::string::npos);
     if (c.text) {
       EXPECT_EQ(call.argv.back().rfind(tmp + "/wendle", 0), 0u);
     }

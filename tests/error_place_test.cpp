@@ -8,7 +8,11 @@
 
 #include <cerrno>
 
+#include <algorithm>
+
 #include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +167,190 @@ TEST_P(ErrorPlace, ParseErrorsPointAtTheUsersFiles) {
   }
 }
 
+// A program over five files: program text, three levels of includes, a
+// library with backslash-newlines inside strings (which busybox and
+// original-awk do not count) and a function body of the kind original-awk
+// counts short (statements ending their lines with a number or a name).
+struct FixtureFile {
+  std::string shown;  // as messages name it
+  std::string path;   // under the scratch directory, "" for the program text
+  std::vector<std::string> lines;
+};
+
+std::vector<FixtureFile> multi_file_fixture() {
+  return {
+      {"command line", "", {"BEGIN { src = 0", "\tsrc = src + 1", "}"}},
+      {"./main.awk",
+       "main.awk",
+       {"# main program", "@include \"a.awk\"", "BEGIN {", "\ttotal = count(3)",
+        "\tprint head() total tail(\"z\") after(1)", "}", "END { print \"done\" }"}},
+      {"lib/a.awk",
+       "lib/a.awk",
+       {"@include \"b.awk\"", "function count(n,    i, t) {", "\tt = 0", "\tfor (i = 1; i <= n; i++)",
+        "\t\tt = t + i", "\treturn t", "}"}},
+      {"lib/b.awk",
+       "lib/b.awk",
+       {"function head(    s) {", "\ts = \"a\\", "b\"", "\tprintf(\"%s\\", "\\n\", s)", "\treturn s",
+        "}", "@include \"c.awk\"", "function after(x) { return x }"}},
+      {"lib/c.awk",
+       "lib/c.awk",
+       {"function tail(s,    r) {", "\tr = s", "\tr = r \"\\", "\"", "\treturn r", "}"}},
+  };
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// The first line at which the engine's message places itself in file, or
+// nothing; the forms of the three engines.
+std::optional<long> first_place(const std::string& errors, const std::string& file) {
+  const std::regex place("(?:" + file + ": line |" + file + ":)(-?[0-9]+):|source line (-?[0-9]+)(?: in function \\S+)? source file " + file + "\n");
+  std::smatch found;
+  if (!std::regex_search(errors, found, place)) return std::nullopt;
+  return std::stol(found[1].matched ? found[1].str() : found[2].str());
+}
+
+// A syntax error on every line of the fixture in turn, on each engine: the
+// place wendle gives is in the right file, and at the right line or nearer
+// to it than the engine run on that file alone (its directives blanked)
+// places it.
+TEST_P(ErrorPlace, EveryLineOfAMultiFileProgram) {
+  const std::vector<FixtureFile> fixture = multi_file_fixture();
+  const std::string error_line = "x = = 1";
+  int exact = 0, cases = 0;
+  for (size_t f = 0; f < fixture.size(); ++f) {
+    for (size_t l = 0; l < fixture[f].lines.size(); ++l) {
+      const long truth = static_cast<long>(l) + 1;
+      SCOPED_TRACE(fixture[f].shown + ":" + std::to_string(truth));
+      std::string source;
+      for (size_t g = 0; g < fixture.size(); ++g) {
+        std::vector<std::string> lines = fixture[g].lines;
+        if (g == f) lines[l] = error_line;
+        if (fixture[g].path.empty())
+          source = joined_lines(lines);
+        else
+          file_write(dir / fixture[g].path, joined_lines(lines));
+      }
+      source.pop_back();
+      ProcessResult result = wendle({"--source", source, "-f", "./main.awk"});
+      EXPECT_NE(result.status, 0);
+
+      // The engine alone on the file, each directive an empty line.
+      std::vector<std::string> alone = fixture[f].lines;
+      alone[l] = error_line;
+      for (std::string& line : alone)
+        if (line.starts_with("@include")) line.clear();
+      file_write(dir / "alone.awk", joined_lines(alone));
+      ProcessResult direct = process_run({engine, "-f", "alone.awk"}, options());
+      std::optional<long> alone_place = first_place(direct.err, "alone\\.awk");
+      ASSERT_TRUE(alone_place.has_value()) << direct.err;
+
+      // wendle's first line that names one of the user's files.
+      std::optional<long> placed;
+      std::string placed_file;
+      for (const std::string& line : lines_of(result.err)) {
+        for (const FixtureFile& file : fixture) {
+          if (!line.starts_with(file.shown + ":")) continue;
+          size_t at = file.shown.size() + 1;
+          size_t end = line.find(": ", at);
+          if (end == std::string::npos || line.find_first_not_of("0123456789", at) != end) continue;
+          placed = std::stol(line.substr(at, end - at));
+          placed_file = file.shown;
+          break;
+        }
+        if (placed) break;
+      }
+      ASSERT_TRUE(placed.has_value()) << result.err;
+      EXPECT_EQ(placed_file, fixture[f].shown) << result.err;
+      EXPECT_LE(std::labs(*placed - truth), std::labs(*alone_place - truth))
+          << "alone: " << *alone_place << "\n" << result.err;
+      ++cases;
+      if (*placed == truth) ++exact;
+    }
+  }
+  RecordProperty("exact", exact);
+  RecordProperty("cases", cases);
+}
+
+// The last line of wendle's standard error.
+std::string last_line(const std::string& text) {
+  std::vector<std::string> lines = lines_of(text);
+  return lines.empty() ? "" : lines.back();
+}
+
+// Errors that mawk gives without a file (a character it does not know) are
+// placed too, after a library whose strings hold backslash-newlines.
+TEST_P(ErrorPlace, LexicalErrorsArePlaced) {
+  struct Case {
+    const char* label;
+    std::string text;
+    const char* place;
+  };
+  const Case cases[] = {
+      {"backtick", "BEGIN { x = 1 }\nBEGIN { y = `1 }\n", "lib/lex.awk:2: "},
+      {"byte-order mark", "\xef\xbb\xbf" "BEGIN { x = 1 }\n", "lib/lex.awk:1: "},
+      {"misspelt directive", "BEGIN { x = 1 }\n@inlcude \"x.awk\"\nBEGIN { }\n", "lib/lex.awk:2: "},
+  };
+  file_write(dir / "lib/one.awk", "function one() {\n  return \"a\\\nb\\\nc\"\n}\n");
+  file_write(dir / "main.awk", "@include one.awk\n@include lex.awk\nBEGIN { print one() }\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    file_write(dir / "lib/lex.awk", c.text);
+    ProcessResult result = wendle({"-f", "./main.awk"});
+    EXPECT_NE(result.status, 0);
+    // The first line placed in a file of the user's; messages that follow
+    // it (original-awk's "bailing out") stand where the engine puts them.
+    std::string first;
+    for (const std::string& line : lines_of(result.err))
+      if (first.empty() && (line.starts_with("lib/") || line.starts_with("./"))) first = line;
+    EXPECT_TRUE(starts_with_text(first, c.place)) << result.err;
+  }
+}
+
+// A brace that spans a directive: busybox rejects the program split at
+// the directive, so the check keeps the program in one piece; the real
+// error is shown, and a program that parses gets nothing.
+TEST_P(ErrorPlace, ABraceAcrossADirectiveStaysOneProgram) {
+  file_write(dir / "lib/body.awk", "\tx = 1\n\ty = 2\n");
+  file_write(dir / "main.awk", "BEGIN {\n@include body.awk\n}\nBEGIN { z = = 3 }\n");
+  ProcessResult result = wendle({"-f", "./main.awk"});
+  EXPECT_NE(result.status, 0);
+  EXPECT_TRUE(starts_with_text(last_line(result.err), "./main.awk:4: ")) << result.err;
+
+  file_write(dir / "main.awk", "BEGIN {\n@include body.awk\n\texit 3\n}\n");
+  result = wendle({"-f", "./main.awk"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "");
+}
+
+// Names of any bytes: a TMPDIR that holds a newline, and a search
+// directory that does, whose name reaches the map and the message whole.
+TEST_P(ErrorPlace, NamesHoldingNewlinesStillMap) {
+  const std::string odd_tmp = dir / "tmp\nline 3: x";
+  ASSERT_EQ(mkdir(odd_tmp.c_str(), 0700), 0);
+  const std::string odd_lib = "li\nb";
+  ASSERT_EQ(mkdir((dir / odd_lib).c_str(), 0700), 0);
+  file_write(dir / "lib/one.awk", "function one() {\n  return \"a\\\nb\"\n}\n");
+  file_write(dir / (odd_lib + "/e.awk"), "function e() {\n  x = = 1\n}\n");
+  file_write(dir / "main.awk", "@include one.awk\n@include e.awk\nBEGIN { }\n");
+  ProcessResult result = process_run({wendle_exe(), "-f", "./main.awk"},
+                                     options({"TMPDIR=" + odd_tmp, "AWKPATH=lib:" + odd_lib}));
+  EXPECT_NE(result.status, 0);
+  EXPECT_TRUE(dir_list(odd_tmp).empty()) << "temporary files left behind";
+  const std::string expected = "\n" + odd_lib + "/e.awk:2: ";
+  EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+
+  // The kept map writes the name escaped, one record a line.
+  result = process_run({wendle_exe(), "-f", "./main.awk"},
+                       options({"TMPDIR=" + odd_tmp, "AWKPATH=lib:" + odd_lib,
+                                "WENDLE_EXPANDED=" + dir / "kept"}));
+  EXPECT_NE(file_read(dir / "kept.map").find("\tli\\nb/e.awk\n"), std::string::npos)
+      << file_read(dir / "kept.map");
+}
+
 // The check after a failed run never runs any of the program: BEGIN, the
 // main rule and END each append to a file, so a second run of any of them
 // would show.
@@ -196,6 +384,60 @@ TEST_P(ErrorPlace, ASuccessfulRunIsTheEngineAlone) {
   EXPECT_EQ(through.status, 0);
   EXPECT_EQ(direct.status, 0);
   EXPECT_EQ(through.out, direct.out);
+}
+
+// The check's stopper and dorv.exe's operand loader have no names of their
+// own: a program may define any of theirs, as a variable, an array or a
+// function, with a short operand list and with one too long for the
+// command line, and a failed run gets nothing added; a real error is the
+// only one shown.
+TEST_P(ErrorPlace, NoNameOfWendlesMeetsTheProgramsOwn) {
+  const std::string long_operand(200 * 1024, 'x');
+  struct Case {
+    const char* label;
+    std::string program;
+  };
+  const Case cases[] = {
+      {"variables", "BEGIN { junk = 1; dorv_load_operands = 2; list = 3; count = 4; i = 5 }\n"},
+      {"arrays", "BEGIN { junk[1] = 2; dorv_load_operands[1] = 2; line[1] = 3; k[1] = 4 }\n"},
+      {"functions",
+       "function junk(a) { return a }\nfunction dorv_load_operands(a) { return a }\n"
+       "function more(a) { return a }\nBEGIN { junk(1) }\n"},
+  };
+  // With a directive the program goes through the expansion and the check;
+  // without, it runs straight from its file.
+  file_write(dir / "lib/lib.awk", "function lib() { return 1 }\n");
+  for (const std::string& head : {std::string("@include lib.awk\n"), std::string()}) {
+    for (const Case& c : cases) {
+      for (const std::string& operand : {std::string("short"), long_operand}) {
+        SCOPED_TRACE(std::string(c.label) + (operand.size() > 5 ? ", long list" : ", short list") +
+                     (head.empty() ? ", nothing to expand" : ""));
+        // Through a response file: wendle's own command line would not take it.
+        file_write(dir / "list", operand + "\n");
+        const std::string program = head + c.program;
+        file_write(dir / "main.awk",
+                   program +
+                       "BEGIN { for (e in ENVIRON) if (e ~ /^=/) ours++\n"
+                       "        print ARGC, length(ARGV[1]), ours + 0; exit 3 }\n");
+        ProcessResult result = wendle({"-f", "./main.awk", "@list"});
+        EXPECT_EQ(result.status, 3);
+        EXPECT_EQ(result.out, "2 " + std::to_string(operand.size()) + " 0\n");
+        EXPECT_EQ(result.err, "");
+
+        file_write(dir / "main.awk", program + "BEGIN { x = = 1 }\n");
+        result = wendle({"-f", "./main.awk", "@list"});
+        EXPECT_NE(result.status, 0);
+        EXPECT_EQ(result.err.find("junk"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("dorv_load_operands"), std::string::npos) << result.err;
+        if (head.empty()) continue;
+        std::vector<std::string> lines = lines_of(result.err);
+        ASSERT_FALSE(lines.empty());
+        size_t last_line = std::count(program.begin(), program.end(), '\n') + 1;
+        EXPECT_TRUE(starts_with_text(lines.back(), "./main.awk:" + std::to_string(last_line) + ": "))
+            << result.err;
+      }
+    }
+  }
 }
 
 // The program runs with the environment it was given: the expansion's own
@@ -232,12 +474,101 @@ TEST_P(ErrorPlace, KeepsTheExpandedProgramAndItsMap) {
   EXPECT_EQ(result.out, "");
 }
 
+// Keeping the expanded program harms no file: never one that the run reads,
+// by its own name, through a link or as the map, and never through a
+// symbolic link; nothing runs when it is refused, and no copy is left.
+TEST_P(ErrorPlace, KeepingTheExpandedProgramHarmsNoFile) {
+  const std::string main_text = "# main\n@include two.awk\nBEGIN { print two() }\n";
+  const std::string two_text = "function two() {\n  return 2\n}\n";
+  const std::string expanded = "# main\nfunction two() {\n  return 2\n}\nBEGIN { print two() }\n";
+  struct Case {
+    const char* label;
+    std::string prefix;
+    std::string link;     // a symbolic link made at this name first
+    std::string target;   // leading here
+    std::string refused;  // the kept file named in the error, "" when it is kept
+  };
+  const Case cases[] = {
+      {"the program itself", "main", "", "", "main.awk"},
+      {"an included file", "lib/two", "", "", "lib/two.awk"},
+      {"a link to the program", "kept", "kept.awk", "main.awk", "kept.awk"},
+      {"the map onto the program", "kept", "kept.map", "main.awk", "kept.map"},
+      {"a link to another file", "kept", "kept.awk", "victim", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir work;
+    ASSERT_EQ(mkdir((work / "lib").c_str(), 0700), 0);
+    file_write(work / "main.awk", main_text);
+    file_write(work / "lib/two.awk", two_text);
+    file_write(work / "victim", "victim\n");
+    if (!c.link.empty()) {
+      ASSERT_EQ(symlink(c.target.c_str(), (work / c.link).c_str()), 0);
+    }
+    ProcessOptions run = options({"WENDLE_EXPANDED=" + work / c.prefix});
+    run.cwd = work.path;
+    ProcessResult result = process_run({wendle_exe(), "-f", "./main.awk"}, run);
+    EXPECT_TRUE(dir_list(tmp).empty()) << "temporary files left behind";
+    EXPECT_EQ(file_read(work / "main.awk"), main_text);
+    EXPECT_EQ(file_read(work / "lib/two.awk"), two_text);
+    EXPECT_EQ(file_read(work / "victim"), "victim\n");
+    std::vector<std::string> names = dir_list(work.path);
+    for (const std::string& name : names) EXPECT_EQ(name.find(".awk."), std::string::npos) << name;
+    if (!c.refused.empty()) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, wendle_exe() + ": Cannot write " + work / c.refused +
+                                ": the program is read from it\n");
+      EXPECT_EQ(result.out, "");
+      continue;
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "2\n");
+    struct stat info;
+    ASSERT_EQ(lstat((work / "kept.awk").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << "the link is replaced, not followed";
+    EXPECT_EQ(file_read(work / "kept.awk"), expanded);
+    EXPECT_TRUE(starts_with_text(file_read(work / "kept.map"), "1\t1\tcommand line\n"));
+  }
+}
+
+// On a full file system the kept files stay as they were, and the error
+// says which could not be written. A small file system of its own is
+// mounted in a mount namespace of the run's own, gone when the run ends.
+TEST_P(ErrorPlace, KeepingOnAFullDiskLeavesTheOldFiles) {
+  std::string unshare = find_program("unshare");
+  if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+  file_write(dir / "main.awk", "BEGIN { print \"ran\" }\n");
+  ASSERT_EQ(mkdir((dir / "full").c_str(), 0700), 0);
+  const std::string script =
+      "mount -t tmpfs -o size=64k tmpfs full || exit 99\n"
+      "printf 'old awk\\n' > full/kept.awk && printf 'old map\\n' > full/kept.map || exit 99\n"
+      "cat /dev/zero > full/filler 2>/dev/null\n"
+      "\"$@\"\n"
+      "echo \"status $?\"\n"
+      "ls -A full\n"
+      "cat full/kept.awk full/kept.map\n";
+  std::vector<std::string> argv = {unshare, "-m", "sh", "-c", script, "sh", wendle_exe(), "-f", "./main.awk"};
+  ProcessResult result = process_run(argv, options({"WENDLE_EXPANDED=" + dir / "full/kept"}));
+  if (result.status != 0 && getuid() != 0) {
+    // Without root, a user namespace of one's own may give the right to mount.
+    argv.insert(argv.begin() + 1, "-r");
+    result = process_run(argv, options({"WENDLE_EXPANDED=" + dir / "full/kept"}));
+  }
+  if (result.status == 99 || (result.status != 0 && result.out.empty()))
+    GTEST_SKIP() << "cannot mount a small file system here: " << result.err;
+  EXPECT_TRUE(dir_list(tmp).empty()) << "temporary files left behind";
+  EXPECT_EQ(result.out, "status 1\nfiller\nkept.awk\nkept.map\nold awk\nold map\n");
+  EXPECT_EQ(result.err, wendle_exe() + ": Writing " + dir / "full/kept.awk" +
+                            ": No space left on device\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ErrorPlace, ::testing::Values("mawk", "original-awk", "busybox"),
                          [](const auto& info) { return test_name(info.param); });
 
-// The check's exact call: the stopper first, then the very file the final
-// run was given; no option or operand of the user's, and a pipe for its
-// input. A run that succeeds is not followed by it.
+// The check's exact call: the stopper first, then the very program the
+// final run was given, both as descriptors without a name in the file
+// system; no option or operand of the user's, and a pipe for its input. A
+// run that succeeds is not followed by it.
 TEST(ParseCheckCall, FollowsOnlyAFailedRun) {
   RecordedRun run;
   ProcessResult result = run.run({"-v", "x=1", "BEGIN { }", "data"});
@@ -250,8 +581,6 @@ TEST(ParseCheckCall, FollowsOnlyAFailedRun) {
   EXPECT_EQ(result.err, "");
   std::vector<RecordedCall> calls = failed.calls();
   ASSERT_EQ(calls.size(), 3u);
-  std::vector<std::string> items = response_items(calls[1].files[1]);
-  ASSERT_GE(items.size(), 2u);
   const RecordedCall& check = calls[2];
   ASSERT_EQ(check.argv.size(), 5u);
   EXPECT_EQ(check.argv[0], "dorv");
@@ -260,7 +589,9 @@ TEST(ParseCheckCall, FollowsOnlyAFailedRun) {
       << check.argv[2];
   EXPECT_EQ(check.files[2], file_read(source_dir() + "/handoff/parse_stopper.awk"));
   EXPECT_EQ(check.argv[3], "-f");
-  EXPECT_EQ(check.argv[4], items[1]);
+  EXPECT_TRUE(starts_with_text(check.argv[4], handoff_by_name() ? failed.tmp + "/" : "/dev/fd/"))
+      << check.argv[4];
+  EXPECT_EQ(check.files[4], "");  // what the recorder, standing in for the expansion, wrote
   ASSERT_GE(check.fd_targets.size(), 1u);
   EXPECT_TRUE(starts_with_text(check.fd_targets[0], "pipe:")) << check.fd_targets[0];
   EXPECT_EQ(failed.leftovers(), std::vector<std::string>{});

@@ -3,6 +3,7 @@
 // it documents every message that wendle can end with.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -260,7 +261,8 @@ TEST(ManPage, ListsEveryMessageOfWendle) {
       std::string code = file_read(path);
       for (std::sregex_iterator it(code.begin(), code.end(), fatal_call), end; it != end; ++it) {
         std::string message = (*it)[1].str();
-        message = message.substr(0, message.find('%'));
+        // Up to the first placeholder, and the first line only.
+        message = message.substr(0, std::min(message.find('%'), message.find("\\n")));
         while (!message.empty() && message.back() == ' ') message.pop_back();
         if (message.empty()) continue;  // a message made elsewhere
         ++messages;

@@ -183,7 +183,8 @@ TEST_P(OperandList, TheListsDirectoryMayHaveAnyName) {
 // too soon refused rather than run with operands missing.
 TEST_P(OperandList, TheLoaderReadsItsListOrRefusesOneCutShort) {
   std::string loader = operand_loader_text;
-  loader.replace(loader.find("\"@LIST@\""), 8, "\"" + dir / "list" + "\"");
+  for (size_t at; (at = loader.find("\"@LIST@\"")) != std::string::npos;)
+    loader.replace(at, 8, "\"" + dir / "list" + "\"");
   file_write(dir / "loader.awk", loader);
   file_write(dir / "show.awk",
              "BEGIN { printf \"%d\", ARGC; for (i = 1; i < ARGC; i++) printf \"<%s>\", ARGV[i]\n"

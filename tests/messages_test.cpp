@@ -1,0 +1,272 @@
+// What a user who made a mistake is told, on each engine: every message
+// line exactly, the status, and that nothing of the program ran. Where a
+// message suggests a step, the step is taken as written and must work.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/engine_test.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+const std::string unset_hint(const std::string& name) {
+  return "wendle: with AWKPATH unset or empty, only names holding a \"/\" are found; write ./" + name +
+         " for a file in the current directory\n";
+}
+
+class Messages : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    tmp = dir / "tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    for (const char* sub : {"lib", "lib1", "lib2", "dir.awk"}) ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
+    put("lib/l.awk", "function f() { return \"f\" }\n");
+    put("lib/fl.awk", "function fl() { return \"fl\" }\n");
+    put("after.awk", "@include fl.awk { print fl() }\n");
+    put("ok.awk", "@include \"l.awk\" ; # the library\nBEGIN { print f() }\n");
+    put("lib/a.awk", "@include helper.awk\nBEGIN { print helper() }\n");
+    put("lib/helper.awk", "function helper() { return \"helped\" }\n");
+    put("main.awk", "BEGIN { print \"main\" }\n");
+    put("x.awk", "BEGIN { print \"x\" }\n");
+    put("dirs.awk", "BEGIN { print \"ran\" }\n\n\n@include ./dir.awk\n@include ./gone.awk\n");
+    put("lib/stats.awk", "function s() { return \"s\" }\n");
+    put("lib/uses.awk", "@include stats.awk\n");
+    put("dup.awk", "@include uses.awk\n@include stats.awk\nBEGIN { print s() }\n");
+    put("mem.awk", "@include /proc/self/mem\nBEGIN { print \"ran\" }\n");
+  }
+
+  void put(const std::string& name, const std::string& text) { file_write(dir / name, text); }
+
+  // wendle in the fixture's directory, AWKPATH unset unless env sets it;
+  // setup runs first in a shell that then becomes wendle.
+  ProcessResult wendle(const Words& args, const Words& env = {}, const std::string& setup = "") {
+    Words argv = {"/bin/sh", "-c", setup + " exec \"$0\" \"$@\"", wendle_exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.env = {"DORV_ENGINE=" + engine, "DORV_PATH", "TMPDIR=" + tmp, "AWKPATH"};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.cwd = dir.path;
+    ProcessResult result = process_run(argv, options);
+    EXPECT_TRUE(dir_list(tmp).empty()) << "temporary files left behind";
+    return result;
+  }
+
+  std::string tmp;
+};
+
+struct Case {
+  const char* label;
+  Words args;
+  Words env;
+  std::string err;
+  int status;
+  std::string out;  // what the program prints when it runs
+  std::string setup = "";
+};
+
+TEST_P(Messages, EachMistakeIsToldExactly) {
+  const std::string dirs_lib = "wendle: AWKPATH was read as the directories \"lib\"\n";
+  const Case cases[] = {
+      // Program text after a directive would be lost.
+      {"text after the name, command line", {"@include \"l.awk\"; BEGIN { print f() }"}, {"AWKPATH=lib"},
+       "wendle:command line:1: text after the included name: BEGIN { print f() }\n", 2, ""},
+      {"text after the name, in a file", {"-f", "./after.awk"}, {"AWKPATH=lib"},
+       "wendle:./after.awk:1: text after the included name: { print fl() }\n", 2, ""},
+      {"a statement end and a comment", {"-f", "./ok.awk"}, {"AWKPATH=lib"}, "", 0, "f\n"},
+      // Hints that lead to the fix, and the directories as read.
+      {"beside the including file", {"-f", "lib/a.awk"}, {},
+       "wendle:lib/a.awk:1: cannot find helper.awk\n"
+       "wendle: helper.awk is beside lib/a.awk; run with AWKPATH=lib to find it there\n",
+       2, ""},
+      {"in the current directory", {"-f", "main.awk"}, {"AWKPATH=lib1:lib2"},
+       "wendle:command line:1: cannot find main.awk\n"
+       "wendle: main.awk is in the current directory, which AWKPATH does not list; write ./main.awk,"
+       " or run with AWKPATH=lib1:lib2:.\n"
+       "wendle: AWKPATH was read as the directories \"lib1\", \"lib2\"\n",
+       2, ""},
+      {"a drive letter", {"--source", "@include l.awk"}, {"AWKPATH=a:lib"},
+       "wendle:command line:1: cannot find l.awk\n"
+       "wendle: AWKPATH was read as the directories \"a:lib\"\n",
+       2, ""},
+      {"AWKPATH unset", {"-f", "x.awk"}, {}, "wendle:command line:1: cannot find x.awk\n" + unset_hint("x.awk"), 2, ""},
+      // Empty names, and a name the include line cannot carry.
+      {"-f as the last word", {"-f"}, {}, "wendle:command line:1: the file name is empty\n", 2, ""},
+      {"a directive without a name", {"--source", "@include", "--source", "BEGIN { print 1 }"}, {},
+       "wendle:command line:1: the file name is empty\n", 2, ""},
+      {"a name ending in CR", {"-f", "./x.awk\r"}, {},
+       wendle_exe() + ": Unsupported program file name ./x.awk\r\n", 1, ""},
+      // A search directory given with a "/" at its end.
+      {"no doubled slash", {"-f", "./dup.awk"}, {"AWKPATH=lib/"},
+       "stats.awk included in ./dup.awk already included in lib/uses.awk\n", 0, "s\n"},
+      // The engine's own failures, at the directive, one each, the rest
+      // reported too.
+      {"a directory as a program file", {"-f", "./dir.awk", "-f", "gone.awk"}, {"AWKPATH=lib"},
+       "wendle:command line:1: cannot include ./dir.awk: it is a directory\n"
+       "wendle:command line:2: cannot find gone.awk\n" + dirs_lib,
+       2, ""},
+      {"a directory included", {"-f", "./dirs.awk"}, {},
+       "wendle:./dirs.awk:4: cannot include ./dir.awk: it is a directory\n"
+       "wendle:./dirs.awk:5: cannot find ./gone.awk\n",
+       2, ""},
+      {"a read error", {"-f", "./mem.awk"}, {},
+       "wendle:./mem.awk:1: cannot read /proc/self/mem: Input/output error\n", 2, ""},
+      {"the standard input closed", {"-f", "-"}, {},
+       "wendle:command line:1: cannot read the standard input: Bad file descriptor\n", 2, "", "exec <&-;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProcessResult result = wendle(c.args, c.env, c.setup);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+  }
+}
+
+// Each hint, taken as written: the command it suggests runs the program.
+TEST_P(Messages, EachHintLeadsToTheFix) {
+  static const std::regex with_awkpath(R"(run with AWKPATH=([^ \n]+))");
+  static const std::regex write_name(R"(write (\./[^ ,\n]+))");
+  struct Hint {
+    Words args;
+    Words env;
+    std::string out;
+  };
+  const Hint hints[] = {
+      {{"-f", "lib/a.awk"}, {}, "helped\n"},
+      {{"-f", "main.awk"}, {"AWKPATH=lib1:lib2"}, "main\n"},
+      {{"-f", "x.awk"}, {}, "x\n"},
+  };
+  for (const Hint& hint : hints) {
+    SCOPED_TRACE(hint.args.back());
+    ProcessResult failed = wendle(hint.args, hint.env);
+    ASSERT_EQ(failed.status, 2);
+    int followed = 0;
+    std::smatch match;
+    if (std::regex_search(failed.err, match, with_awkpath)) {
+      ProcessResult result = wendle(hint.args, {"AWKPATH=" + match[1].str()});
+      EXPECT_EQ(result.status, 0) << match[1] << ": " << result.err;
+      EXPECT_EQ(result.out, hint.out);
+      ++followed;
+    }
+    if (std::regex_search(failed.err, match, write_name)) {
+      Words args = hint.args;
+      args.back() = match[1].str();
+      ProcessResult result = wendle(args, hint.env);
+      EXPECT_EQ(result.status, 0) << match[1] << ": " << result.err;
+      EXPECT_EQ(result.out, hint.out);
+      ++followed;
+    }
+    EXPECT_GT(followed, 0) << failed.err;
+  }
+}
+
+// Out of descriptors deep in an include chain: the reason, not "cannot
+// find", at the directive that could not be followed.
+TEST_P(Messages, TooManyOpenFilesIsTheReason) {
+  const int levels = 200;
+  for (int i = 0; i < levels; ++i)
+    put("lib/c" + std::to_string(i) + ".awk", "@include c" + std::to_string(i + 1) + ".awk\n");
+  put("lib/c" + std::to_string(levels) + ".awk", "BEGIN { print \"deep\" }\n");
+  ProcessResult result = wendle({"-f", "c0.awk"}, {"AWKPATH=lib"}, "ulimit -n 64 &&");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  static const std::regex told(
+      "wendle:lib/c([0-9]+)\\.awk:1: cannot read lib/c([0-9]+)\\.awk: Too many open files\n" +
+      std::string("wendle: AWKPATH was read as the directories \"lib\"\n"));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(result.err, match, told)) << result.err;
+  EXPECT_EQ(std::stoi(match[2].str()), std::stoi(match[1].str()) + 1);
+}
+
+// A pipe found through the search is read once, by the expansion: no probe
+// takes its text, or makes its writer's open return before a reader came.
+TEST_P(Messages, APipeFoundThroughTheSearchIsReadOnce) {
+  ASSERT_EQ(mkfifo((dir / "lib/fifo.awk").c_str(), 0600), 0);
+  StartedProcess writer = process_start(
+      {"/bin/sh", "-c", "printf 'BEGIN { print \"from the pipe\" }\\n' > \"$0\"", dir / "lib/fifo.awk"});
+  ProcessResult result = wendle({"-f", "fifo.awk"}, {"AWKPATH=lib"});
+  ProcessResult wrote = process_wait(&writer);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "from the pipe\n");
+  EXPECT_EQ(wrote.status, 0) << wrote.err;
+}
+
+// Files that exist but cannot be read are told with the system's reason,
+// by name with "/" and through the search, which passes over such a file
+// for a readable one further on. Root reads any file, so as root the runs
+// are made as the unprivileged user "nobody".
+TEST_P(Messages, UnreadableFilesGiveTheReason) {
+  Words as_user;
+  if (getuid() == 0) {
+    std::string setpriv = find_program("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "running as root and setpriv is not installed";
+    as_user = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  // Outside the scratch area, whose directories are the owner's only.
+  char base_template[] = "/tmp/wendle-messages-XXXXXX";
+  ASSERT_NE(mkdtemp(base_template), nullptr);
+  std::string base = base_template;
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  for (const char* sub : {"/one", "/two"}) ASSERT_EQ(mkdir((base + sub).c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((base + "/tmp").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((base + "/tmp").c_str(), 0777), 0);
+  auto put_mode = [&](const std::string& name, const std::string& text, mode_t mode) {
+    file_write(base + "/" + name, text);
+    chmod((base + "/" + name).c_str(), mode);
+  };
+  put_mode("secret.awk", "BEGIN { print \"secret\" }\n", 0);
+  put_mode("inc.awk", "@include ./secret.awk\nBEGIN { print \"ran\" }\n", 0644);
+  put_mode("one/lib.awk", "BEGIN { print \"one\" }\n", 0);
+  put_mode("one/ok.awk", "BEGIN { print \"one\" }\n", 0);
+  put_mode("two/ok.awk", "BEGIN { print \"two\" }\n", 0644);
+  std::string awk = engine_program(GetParam(), base);
+
+  auto run = [&](const Words& args, const std::string& awkpath) {
+    Words argv = as_user;
+    argv.push_back(wendle_exe());
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.env = {"DORV_ENGINE=" + awk, "DORV_PATH", "TMPDIR=" + base + "/tmp", "AWKPATH=" + awkpath};
+    options.cwd = base;
+    return process_run(argv, options);
+  };
+  const Case cases[] = {
+      {"a program file", {"-f", "./secret.awk"}, {}, "wendle:command line:1: cannot read ./secret.awk: Permission denied\n", 2, ""},
+      {"an included file", {"-f", "./inc.awk"}, {}, "wendle:./inc.awk:1: cannot read ./secret.awk: Permission denied\n", 2, ""},
+      {"passed over, none found", {"--source", "@include lib.awk"}, {},
+       "wendle:command line:1: cannot read one/lib.awk: Permission denied\n"
+       "wendle: AWKPATH was read as the directories \"one\", \"two\"\n", 2, ""},
+      {"passed over for a readable one", {"-f", "ok.awk"}, {}, "", 0, "two\n"},
+  };
+  ProcessResult control = run({"BEGIN { print \"control\" }"}, "one:two");
+  std::vector<ProcessResult> results;
+  for (const Case& c : cases) results.push_back(run(c.args, "one:two"));
+  Words left = dir_list(base + "/tmp");
+  std::string remove = "rm -rf '" + base + "'";
+  EXPECT_EQ(system(remove.c_str()), 0);
+  if (control.status != 0)
+    GTEST_SKIP() << "the unprivileged user cannot run the built wendle here: " << control.err;
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(results[i].err, cases[i].err);
+    EXPECT_EQ(results[i].status, cases[i].status);
+    EXPECT_EQ(results[i].out, cases[i].out);
+  }
+  EXPECT_TRUE(left.empty()) << "temporary files left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Messages, ::testing::Values("mawk", "original-awk", "busybox"),
+                         [](const auto& info) { return test_name(info.param); });
+
+}  // namespace
