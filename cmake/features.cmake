@@ -37,6 +37,9 @@ if(NOT WENDLE_PORTABLE)
   check_cxx_symbol_exists(PR_SET_PDEATHSIG sys/prctl.h WENDLE_HAVE_PR_SET_PDEATHSIG)
   check_cxx_symbol_exists(PROC_PDEATHSIG_CTL "sys/types.h;sys/procctl.h" WENDLE_HAVE_PROCCTL_PDEATHSIG)
 
+  # The processors a process may run on (taskset), not only those online.
+  check_cxx_symbol_exists(sched_getaffinity sched.h WENDLE_HAVE_SCHED_GETAFFINITY)
+
   # A kernel limit on the length of one argument of exec.
   check_cxx_symbol_exists(MAX_ARG_STRLEN linux/binfmts.h WENDLE_HAVE_ARG_STRLEN_LIMIT)
 
@@ -89,7 +92,8 @@ foreach(feature
     WENDLE_HAVE_GETEXECNAME WENDLE_HAVE_O_TMPFILE WENDLE_HAVE_PIPE2 WENDLE_HAVE_MKOSTEMP
     WENDLE_HAVE_MEMFD_CREATE WENDLE_HAVE_PR_SET_PDEATHSIG WENDLE_HAVE_PROCCTL_PDEATHSIG
     WENDLE_HAVE_ARG_STRLEN_LIMIT WENDLE_HAVE_EXACT_ARG_MAX WENDLE_HAVE_DEV_FD
-    WENDLE_HAVE_CLOSE_RANGE WENDLE_HAVE_SIGABBREV_NP WENDLE_HAVE_CHILD_SUBREAPER)
+    WENDLE_HAVE_CLOSE_RANGE WENDLE_HAVE_SIGABBREV_NP WENDLE_HAVE_CHILD_SUBREAPER
+    WENDLE_HAVE_SCHED_GETAFFINITY)
   wendle_feature(${feature})
 endforeach()
 add_compile_definitions(${WENDLE_FEATURES})

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,11 +24,30 @@ ino_t caller_inode = 0;
 
 }  // namespace
 
+int dorv_program_pipe = -1;
+
+void dorv_note_program_pipe(const std::vector<std::string>& arguments) {
+  const std::string prefix = "/dev/fd/";
+  if (arguments.size() < 2 || arguments[0] != "-f" || arguments[1].compare(0, prefix.size(), prefix) != 0)
+    return;
+  int fd = atoi(arguments[1].c_str() + prefix.size());
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) dorv_program_pipe = fd;
+}
+
 void dorv_report_engine(const std::string& path, const std::string& why,
                         const std::string& dorv_words) {
   if (!for_wendle) {
     dorv_report(dorv_words);
     return;
+  }
+  // A final run started beside the expansion says nothing until its program
+  // comes: wendle ends it unread when the expansion fails, and the
+  // expansion has said it then, once.
+  if (dorv_program_pipe >= 0) {
+    struct pollfd wait = {dorv_program_pipe, POLLIN, 0};
+    while (poll(&wait, 1, -1) < 0 && errno == EINTR) {
+    }
   }
   std::string line = "wendle: cannot run the AWK engine " + path + ": " + why + "\n";
   size_t done = 0;

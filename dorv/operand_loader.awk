@@ -1,8 +1,8 @@
 # Runs before the user's program when its operands did not fit on the
 # engine's command line: reads them from the list dorv.exe made and
-# stores them in ARGV and ARGC before any of the user's actions run. RS is
-# put back, so the user's program starts with the state the command line
-# would have given it.
+# stores them in ARGV and ARGC before any of the user's actions run. RS, NR
+# and FNR are put back, so the user's program starts with the state the
+# command line would have given it.
 #
 # It defines no function and uses no variable: any name of its own could be
 # one the user's program defines as well. Its working values live in
@@ -16,6 +16,8 @@
 # joined back by count, so no byte of an operand needs escaping.
 BEGIN {
 	ENVIRON["=rs"] = RS
+	ENVIRON["=nr"] = NR
+	ENVIRON["=fnr"] = FNR
 	RS = "\n"
 	ENVIRON["=count"] = ENVIRON["=joins"] = -1
 	if ((getline ENVIRON["=count"] < "@LIST@") > 0 && (getline ENVIRON["=joins"] < "@LIST@") > 0) {
@@ -37,8 +39,16 @@ BEGIN {
 	ENVIRON["=i"] = 1
 	for (ENVIRON["=k"] = 1; ENVIRON["=k"] <= ENVIRON["=joins"] + 1; ENVIRON["=k"]++) {
 		ENVIRON["=stop"] = (ENVIRON["=k"] <= ENVIRON["=joins"]) ? ENVIRON["=index " ENVIRON["=k"]] : ENVIRON["=count"] + 1
-		while (ENVIRON["=i"] < ENVIRON["=stop"] && (getline ARGV[ENVIRON["=i"]] < "@LIST@") > 0)
-			ENVIRON["=i"]++
+		# NR and FNR, which reading with getline from a file leaves alone,
+		# hold the two numbers meanwhile: built-in variables cost no
+		# lookup per operand. Both are put back below.
+		NR = ENVIRON["=i"]
+		FNR = ENVIRON["=stop"]
+		while (NR < FNR && (getline ARGV[NR] < "@LIST@") > 0)
+			NR++
+		ENVIRON["=i"] = NR
+		NR = ENVIRON["=nr"]
+		FNR = ENVIRON["=fnr"]
 		if (ENVIRON["=i"] < ENVIRON["=stop"] || ENVIRON["=k"] > ENVIRON["=joins"] || (getline ENVIRON["=line"] < "@LIST@") <= 0)
 			break
 		for (ENVIRON["=n"] = ENVIRON["=newlines " ENVIRON["=k"]]; ENVIRON["=n"] > 0 && (getline ENVIRON["=more"] < "@LIST@") > 0; ENVIRON["=n"]--)
@@ -59,6 +69,8 @@ BEGIN {
 		delete ENVIRON["=newlines " ENVIRON["=k"]]
 	}
 	delete ENVIRON["=rs"]
+	delete ENVIRON["=nr"]
+	delete ENVIRON["=fnr"]
 	delete ENVIRON["=count"]
 	delete ENVIRON["=joins"]
 	delete ENVIRON["=k"]

@@ -47,7 +47,8 @@ TEST(DorvUsage, VersionLineNamesTheEngineAndWhatALinkLeadsTo) {
 // takes is the name the help and the manual page reserve.
 // The loader shares the global names with the program it runs before, so
 // it has none of its own: no function, and no name is read or set but
-// ARGV, ARGC, RS and ENVIRON, whose entries of its own it deletes.
+// ARGV, ARGC, ENVIRON, whose entries of its own it deletes, and RS, NR and
+// FNR, which it puts back.
 TEST(DorvUsage, TheOperandLoaderUsesNoNameOfItsOwn) {
   std::string loader = operand_loader_text;
   std::string code;
@@ -59,7 +60,7 @@ TEST(DorvUsage, TheOperandLoaderUsesNoNameOfItsOwn) {
     code += std::regex_replace(line, constant, "\"\"") + "\n";
   }
   static const std::regex word(R"([A-Za-z_][A-Za-z_0-9]*)");
-  const std::set<std::string> allowed = {"BEGIN", "ARGV",  "ARGC",  "RS",    "ENVIRON", "getline",
+  const std::set<std::string> allowed = {"BEGIN", "ARGV",  "ARGC",  "RS",    "ENVIRON", "getline", "NR", "FNR",
                                          "if",    "for",   "while", "break", "exit",    "printf",
                                          "close", "delete", "substr", "index"};
   for (std::sregex_iterator it(code.begin(), code.end(), word), end; it != end; ++it)

@@ -21,6 +21,8 @@
 namespace {
 
 void cleanup_at_exit() {
+  // A final run still waiting for its program dies unread.
+  interpreter_kill_all();
   temp_discard(&program_file);
   temp_discard(&expanded_file);
   temp_remove_all();  // a script or response file cut short by a fatal error
@@ -33,9 +35,11 @@ void cleanup_at_exit() {
 // pipe. Only async-signal-safe calls, over names fixed before the handler
 // could run.
 void on_ending_signal(int signal_number) {
-  pid_t child = interpreter_child;
-  if (child > 0) {
-    kill(child, signal_number);
+  pid_t children[] = {interpreter_child, interpreter_early_child};
+  for (pid_t child : children)
+    if (child > 0) kill(child, signal_number);
+  for (pid_t child : children) {
+    if (child <= 0) continue;
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -143,9 +147,15 @@ int main(int argc, char** argv) {
   temp_create(&expanded_file, "wendle-expanded");
   arglist_replace(&list, 2, expanded_file.name);
 
-  expand_includes(&program_file, temp_descriptor(&expanded_file));
+  // The final run starts while the expansion runs where that can help, and
+  // gets its program once the expansion has ended well.
+  static ArgList* final_list = &list;
+  bool early = early_final_possible();
+  expand_includes(&program_file, temp_descriptor(&expanded_file),
+                  early ? +[] { early_final_start(final_list); } : nullptr);
   line_map_keep(expanded_file.name);
-  int status = run_final(&list, &expanded_file);
+  int status = early_final_started() ? early_final_feed(temp_descriptor(&expanded_file))
+                                     : run_final(&list, &expanded_file);
   // Only a failed run pays for asking whether the program parses.
   if (status > 0) parse_check_report(&expanded_file);
   exit(status);

@@ -9,8 +9,13 @@
 #include "handoff/response_file.h"
 #include "support/support.h"
 
-int run_final(ArgList* list, const TempFile* expanded) {
-  TempFile response_file = {};
+namespace {
+
+// The response file of the final run; it lives until the run has ended.
+TempFile response_file = {};
+pid_t final_child = 0;
+
+void write_response(ArgList* list) {
   temp_create(&response_file, "wendle-arguments");
   // Written in pieces of about 64 KiB: a list of any length costs no more
   // memory than that on top of the list itself.
@@ -26,17 +31,38 @@ int run_final(ArgList* list, const TempFile* expanded) {
   }
   temp_write(&response_file, text.data(), text.size());
   temp_finish(&response_file);
+}
 
+}  // namespace
+
+void run_final_start(ArgList* list, const TempFile* expanded, int program_fd, bool early) {
+  write_response(list);
   std::string response_argument = std::string("@") + response_file.name;
   char* run_argv[] = {const_cast<char*>("dorv"), response_argument.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   interpreter_pass_file(&actions, &response_file);
   interpreter_pass_file(&actions, expanded);
-  int result = interpreter_run_with(run_argv, &actions);
-  int kept_error = errno;
+  // Duplicated onto itself, the descriptor loses close-on-exec in this
+  // child alone.
+  if (program_fd >= 0) posix_spawn_file_actions_adddup2(&actions, program_fd, program_fd);
+  int start_error = early ? interpreter_start_early(run_argv, &actions, &final_child)
+                          : interpreter_start(run_argv, &actions, &final_child);
   posix_spawn_file_actions_destroy(&actions);
+  if (start_error != 0) {
+    temp_discard(&response_file);
+    fatal_error(start_error, "Cannot exec dorv");
+  }
+}
+
+int run_final_wait() {
+  int result = interpreter_wait(final_child);
+  final_child = 0;
   temp_discard(&response_file);
-  if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
   return result;
+}
+
+int run_final(ArgList* list, const TempFile* expanded) {
+  run_final_start(list, expanded, -1, false);
+  return run_final_wait();
 }

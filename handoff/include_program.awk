@@ -31,8 +31,10 @@
 # it must not open ("d" for a directory), consumed[name] for one that was
 # read in the run before and cannot be read again.
 #
-# When ENVIRON["WENDLE_LINE_MAP"] names a file, a record is written there
-# at every start of a run of copied lines: "OUT<tab>LINE<tab>FILE", the
+# When ENVIRON["WENDLE_LINE_MAP"] names a file, which wendle has made
+# empty, a record is appended to it (reopened for appending: opening it
+# with truncation costs a forced write-out on some file systems) at every
+# start of a run of copied lines: "OUT<tab>LINE<tab>FILE", the
 # output line the run starts at, the line of FILE it starts with, and FILE
 # as found ("command line" for the program text; see map_name).  Runs
 # never span a directive, whose line is not copied.  Records are written
@@ -211,7 +213,7 @@ BEGIN {
 		opened = 0
 		from = n + 1
 		if (map != "")
-			printf("%d\t%d\t%s\n", out + 1, from, map_name(shown(input[stackptr]))) > map
+			printf("%d\t%d\t%s\n", out + 1, from, map_name(shown(input[stackptr]))) >> map
 		while ((got = (getline line < file)) > 0) {
 			n++
 			# Most lines cannot be directives; copy them without more work.
@@ -307,7 +309,7 @@ BEGIN {
 			}
 			from = n + 1
 			if (map != "")
-				printf("%d\t%d\t%s\n", out + 1, from, map_name(shown(input[stackptr]))) > map
+				printf("%d\t%d\t%s\n", out + 1, from, map_name(shown(input[stackptr]))) >> map
 		}
 		if (opened)
 			continue

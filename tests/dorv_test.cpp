@@ -295,7 +295,7 @@ TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
     expected.insert(expected.end(), c.kept.begin(), c.kept.end());
     if (c.text) expected.insert(expected.end(), {"-f", call.argv.back()});
     EXPECT_EQ(call.argv, expected) << c.label;
-    EXPECT_NE(call.files[2].find("getline ARGV[ENVIRON[\"=i\"]]"), std::string::npos);
+    EXPECT_NE(call.files[2].find("getline ARGV[NR]"), std::string::npos);
     if (c.text) {
       EXPECT_EQ(call.files.back(), "BEGIN { }\n");
     }

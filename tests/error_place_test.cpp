@@ -418,10 +418,10 @@ TEST_P(ErrorPlace, NoNameOfWendlesMeetsTheProgramsOwn) {
         file_write(dir / "main.awk",
                    program +
                        "BEGIN { for (e in ENVIRON) if (e ~ /^=/) ours++\n"
-                       "        print ARGC, length(ARGV[1]), ours + 0; exit 3 }\n");
+                       "        print ARGC, length(ARGV[1]), ours + 0, NR, FNR; exit 3 }\n");
         ProcessResult result = wendle({"-f", "./main.awk", "@list"});
         EXPECT_EQ(result.status, 3);
-        EXPECT_EQ(result.out, "2 " + std::to_string(operand.size()) + " 0\n");
+        EXPECT_EQ(result.out, "2 " + std::to_string(operand.size()) + " 0 0 0\n");
         EXPECT_EQ(result.err, "");
 
         file_write(dir / "main.awk", program + "BEGIN { x = = 1 }\n");
