@@ -358,6 +358,13 @@ TEST(Faults, EngineCannotRun) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(f.run.leftovers(), kNone);
   }
+  // Said the same for a program that the one run would take.
+  if (!busybox.empty()) {
+    ProcessResult result = f.wendle({"BEGIN { print \"ran\" }"}, {"DORV_ENGINE=busybox"});
+    EXPECT_EQ(result.status, 126);
+    EXPECT_EQ(result.err, "wendle: cannot run the AWK engine busybox: " + cases.back().reason + "\n");
+    EXPECT_EQ(result.out, "");
+  }
   // The advice, followed, works.
   if (!busybox.empty()) {
     ScratchDir link_dir;
