@@ -237,6 +237,8 @@ void single_run(const std::vector<std::string>& argv) {
     pointers.push_back(nullptr);
     char* file = interpreter_resolve(interpreter_path);
     setenv(interpreter_self_variable, file, 1);
+    // dorv.exe takes wendle's place, so it has no wendle to end with.
+    unsetenv(interpreter_parent_variable);
     execv(file, pointers.data());
     int error_number = errno;
     free(file);

@@ -29,7 +29,7 @@ bool is_running(int pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Why the final run cannot start beside the expansion here, or "" when it
-// can, found as wendle finds it.
+// can, found as wendle finds it: /dev/fd and a second processor.
 std::string no_early_final() {
 #if !defined(WENDLE_HAVE_DEV_FD)
   return "a build without /dev/fd: the runs go one after the other";
@@ -83,7 +83,7 @@ TEST(EarlyFinal, StartsWhileTheExpansionRuns) {
 TEST(EarlyFinal, SignalsReachBothRuns) {
   if (!no_early_final().empty()) GTEST_SKIP() << no_early_final();
   std::mt19937 random(std::random_device{}());
-  std::vector<int> signals(std::begin(ENDING_SIGNALS), std::end(ENDING_SIGNALS));
+  std::vector<int> signals = ending_signals();
   for (int round = 0; round < 6; ++round) {
     int signal_number = signals[random() % signals.size()];
     SCOPED_TRACE("signal " + std::to_string(signal_number));
@@ -196,9 +196,7 @@ TEST_P(EarlyFinalEngine, FailedExpansionRunsNothing) {
     SCOPED_TRACE(args.back());
     ProcessResult result = wendle(args);
     EXPECT_EQ(result.status, 2) << result.err;
-    if (no_early_final().empty()) {
-      EXPECT_GE(calls(), 2) << "the final run did not start beside the expansion";
-    }
+    EXPECT_GE(calls(), 2) << "the final run did not start beside the expansion";
     EXPECT_FALSE(file_exists(dir / "ran"));
   }
   ProcessResult alone = wendle({"--source", begin, "--source", "@include ./none.awk"},
