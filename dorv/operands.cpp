@@ -317,7 +317,7 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
   {
     sigset_t ending;
     sigemptyset(&ending);
-    for (int signal_number : ENDING_SIGNALS) sigaddset(&ending, signal_number);
+    for (int signal_number : ending_signals()) sigaddset(&ending, signal_number);
     sigprocmask(SIG_BLOCK, &ending, &mask_before);
   }
   EngineFiles files;
@@ -360,7 +360,12 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     struct sigaction action = {};
     action.sa_handler = pass_on;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : ENDING_SIGNALS) {
+    for (int signal_number : ending_signals()) {
+      // A fault of dorv.exe's own is no signal to pass on.
+      if (signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE ||
+          signal_number == SIGILL || signal_number == SIGTRAP || signal_number == SIGSYS ||
+          signal_number == SIGABRT)
+        continue;
       struct sigaction previous;
       sigaction(signal_number, nullptr, &previous);
       if (previous.sa_handler == SIG_IGN) continue;  // stays ignored, for the engine too
