@@ -49,6 +49,9 @@ class Lifetime : public EngineTest {
 // After a short wait no process of the call is left, on either hand-off,
 // and on memory files no file is left either.
 TEST_P(Lifetime, KilledOutrightLeavesNothing) {
+#if !defined(WENDLE_HAVE_PR_SET_PDEATHSIG) && !defined(WENDLE_HAVE_PROCCTL_PDEATHSIG)
+  GTEST_SKIP() << "no call here that ends the engine with a wendle killed outright";
+#endif
   Subreaper subreaper;
   if (!subreaper.active) GTEST_SKIP() << "orphans cannot be made the test's own here";
   const std::string wait_on_fifo = "BEGIN { getline line < \"./fifo\" }";

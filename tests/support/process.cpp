@@ -414,7 +414,8 @@ ScopedEnv::~ScopedEnv() {
 
 Subreaper::Subreaper() {
 #ifdef WENDLE_HAVE_CHILD_SUBREAPER
-  active = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  // running_orphans finds them through /proc.
+  active = path_exists("/proc/self/stat") && prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
 #endif
 }
 

@@ -131,7 +131,8 @@ struct ScopedEnv {
 
 // Makes the test process the parent of every orphan while it lives, so
 // that a process a test's wendle left running shows up as the test's own.
-// active is false where the system cannot do that.
+// active is false where the system cannot do that, or has no /proc to
+// find them in.
 struct Subreaper {
   Subreaper();
   ~Subreaper();
