@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 
 #include "handoff/handoff.h"
 #include "support/support.h"
@@ -34,8 +34,8 @@ bool starts_with(const std::string& text, size_t at, const std::string& prefix) 
   return text.compare(at, prefix.size(), prefix) == 0;
 }
 
-// Reads the digits at *at, with a minus sign before them when signed is
-// set, into *number and moves past them; false when there are none.
+// Reads the digits at *at, with a minus sign before them when sign is set,
+// into *number and moves past them; false when there are none.
 bool read_number(const std::string& text, size_t* at, long* number, bool sign = false) {
   size_t begin = *at;
   if (sign && begin < text.size() && text[begin] == '-') ++begin;
