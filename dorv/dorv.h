@@ -39,6 +39,15 @@ void dorv_take_caller();
 void dorv_report_engine(const std::string& path, const std::string& why,
                         const std::string& dorv_words);
 
+// When wendle started dorv.exe (interpreter_parent_variable set): asks to
+// be ended when wendle ends, where the system offers that, and ends at once
+// when wendle has ended already. Removes the variable.
+void dorv_bind_to_wendle();
+
+// Ignores SIGCHLD, for the engine, when wendle was started with it ignored
+// (interpreter_sigchld_variable); removes the variable.
+void dorv_restore_child_signal();
+
 // Writes one line "dorv: <message>" to the error stream.
 void dorv_report(const std::string& message);
 

@@ -41,6 +41,8 @@ void close_response_descriptors(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dorv_bind_to_wendle();
+  dorv_restore_child_signal();
   dorv_self_init(argc > 0 ? argv[0] : nullptr);
   dorv_take_caller();
   std::vector<std::string> arguments;

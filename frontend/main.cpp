@@ -56,34 +56,44 @@ void on_ending_signal(int signal_number) {
   _exit(128 + signal_number);  // not reached: the signal ends wendle
 }
 
+// SIGXFSZ that the kernel raises for wendle's own write past the file-size
+// limit only makes that write fail, with a reason wendle reports
+// ("Writing"); sent by another process, it ends wendle as any other. The
+// kernel gives its own as sent by wendle itself.
+void on_signal(int signal_number, siginfo_t* info, void*) {
+  if (signal_number == SIGXFSZ && info && (info->si_code > 0 || info->si_pid == getpid())) return;
+  on_ending_signal(signal_number);
+}
+
 void install_ending_handlers() {
   struct sigaction action = {};
-  action.sa_handler = on_ending_signal;
+  action.sa_sigaction = on_signal;
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
-  for (int signal_number : ENDING_SIGNALS) sigaddset(&action.sa_mask, signal_number);
-  for (int signal_number : ENDING_SIGNALS) {
+  for (int signal_number : ending_signals()) sigaddset(&action.sa_mask, signal_number);
+  for (int signal_number : ending_signals()) {
     struct sigaction previous;
     sigaction(signal_number, nullptr, &previous);
     // Started with the signal ignored (nohup, a background job): keep it so.
-    if (previous.sa_handler == SIG_IGN) continue;
+    if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN) continue;
     sigaction(signal_number, &action, nullptr);
   }
 }
 
-// Under a file-size limit a write must fail with a reason that wendle can
-// report, not end wendle by the signal with its files left behind. The
-// interpreter starts with the default again; one ignored from the start
-// stays ignored.
-void on_file_size_limit(int) {}
-
-void install_file_size_handler() {
+// wendle waits for its children, which an ignored SIGCHLD would reap
+// unseen; the children get the disposition wendle was given, through
+// dorv.exe, which sets it again before it starts the engine.
+void reset_child_signal() {
   struct sigaction previous;
-  sigaction(SIGXFSZ, nullptr, &previous);
-  if (previous.sa_handler == SIG_IGN) return;
+  sigaction(SIGCHLD, nullptr, &previous);
+  if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN)
+    setenv(interpreter_sigchld_variable, "ignore", 1);
+  else
+    unsetenv(interpreter_sigchld_variable);
   struct sigaction action = {};
-  action.sa_handler = on_file_size_limit;
+  action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGXFSZ, &action, nullptr);
+  sigaction(SIGCHLD, &action, nullptr);
 }
 
 // Replaces "@file" arguments by the items of their files; the vectors built
@@ -115,8 +125,8 @@ int main(int argc, char** argv) {
   interpreter_tell_caller(argc > 0 ? argv[0] : nullptr);
 
   atexit(cleanup_at_exit);
+  reset_child_signal();
   install_ending_handlers();
-  install_file_size_handler();
 
   // The program text is gathered in memory first: a program with nothing
   // to expand runs without any file of wendle's.

@@ -82,7 +82,11 @@ bool begins(const std::string& text, std::string_view prefix) {
 struct BadName {};
 
 std::string include_line(const std::string& name) {
-  bool quoted = name.find_first_of(" \t") != std::string::npos;
+  // Blanks, a ";" at the end and a "#" at the start are kept by quotes; a
+  // carriage return at the end would pass for a CRLF line end.
+  bool quoted = name.find_first_of(" \t") != std::string::npos ||
+                (!name.empty() && (name.back() == ';' || name[0] == '#'));
+  if (!name.empty() && name.back() == '\r') throw BadName{};
   // Names the line could not bring back: refused.
   if (name.find('\n') != std::string::npos) throw BadName{};
   if (quoted && name.find('"') != std::string::npos) throw BadName{};
@@ -238,7 +242,7 @@ Outcome translate(const Words& words, bool quiet) {
     translate_command_line(&list, &file, static_cast<int>(argv.size() - 1), argv.data());
     if (file.stream) finding("program-text file left open", words);
   } catch (const FatalStop& stop) {
-    if (stop.message == "no program!")
+    if (stop.message.rfind("no program!\n", 0) == 0)
       out.ending = Ending::no_program;
     else if (stop.message.rfind("Unsupported program file name ", 0) == 0)
       out.ending = Ending::bad_name;

@@ -20,6 +20,12 @@ extern const char* interpreter_path;
 // system cannot tell it.
 extern const char interpreter_self_variable[];
 
+// Set for dorv.exe alone, which removes them: "ignore" when wendle was
+// started with SIGCHLD ignored, so that the engine is too; and wendle's
+// process id, so that dorv.exe ends with wendle.
+extern const char interpreter_sigchld_variable[];
+extern const char interpreter_parent_variable[];
+
 // The running child, or 0; read by the signal handler to pass signals on.
 extern volatile sig_atomic_t interpreter_child;
 // The final run started while the expansion runs, waiting for its program,
@@ -62,7 +68,8 @@ int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* acti
 int interpreter_start_early(char* const argv[], const posix_spawn_file_actions_t* actions,
                             pid_t* child);
 // Waits for a child of interpreter_start or interpreter_start_early;
-// returns as interpreter_run.
+// returns as interpreter_run. A wait that fails is fatal: "Cannot wait for
+// dorv".
 int interpreter_wait(pid_t child);
 
 // Ends the running children at once (SIGKILL) and reaps them; for the exit

@@ -18,6 +18,8 @@ extern char** environ;
 
 const char* interpreter_path = "dorv.exe";
 const char interpreter_self_variable[] = "WENDLE_DORV_SELF";
+const char interpreter_sigchld_variable[] = "WENDLE_DORV_SIGCHLD";
+const char interpreter_parent_variable[] = "WENDLE_DORV_PARENT";
 volatile sig_atomic_t interpreter_child = 0;
 volatile sig_atomic_t interpreter_early_child = 0;
 int interpreter_last_signal = 0;
@@ -88,6 +90,7 @@ int start_into(volatile sig_atomic_t* slot, char* const argv[],
   // dorv.exe tells itself from its engine by this where the system cannot
   // say which file it runs.
   setenv(interpreter_self_variable, file, 1);
+  setenv(interpreter_parent_variable, std::to_string(getpid()).c_str(), 1);
   int spawn_error;
   {
     // The child must be known to the signal handler from its first moment,
@@ -100,8 +103,7 @@ int start_into(volatile sig_atomic_t* slot, char* const argv[],
     posix_spawnattr_setsigmask(&attributes, &block.saved);
     sigset_t caught;
     sigemptyset(&caught);
-    for (int signal_number : ENDING_SIGNALS) add_if_caught(&caught, signal_number);
-    add_if_caught(&caught, SIGXFSZ);
+    for (int signal_number : ending_signals()) add_if_caught(&caught, signal_number);
     posix_spawnattr_setsigdefault(&attributes, &caught);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     spawn_error = posix_spawn(child, file, actions, &attributes, argv, environ);
@@ -139,16 +141,23 @@ void interpreter_kill_all() {
 int interpreter_wait(pid_t child) {
   // Wait without reaping first, so the handler never signals a reaped pid.
   siginfo_t info;
-  while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  int waited;
+  while ((waited = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT)) < 0 &&
+         errno == EINTR) {
   }
+  int error_number = waited < 0 ? errno : 0;
   int status = 0;
   {
     SignalBlock block;
     if (interpreter_child == child) interpreter_child = 0;
     if (interpreter_early_child == child) interpreter_early_child = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped;
+    while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (reaped < 0 && error_number == 0) error_number = errno;
   }
+  // Never a success: the child's status is unknown.
+  if (error_number != 0) fatal_error(error_number, "Cannot wait for dorv");
   interpreter_last_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);

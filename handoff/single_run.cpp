@@ -163,6 +163,13 @@ bool single_run_plan(const std::string& text, const ArgList& list,
   if (mode == "sequential" || mode == "files") return false;
   const char* keep = getenv("WENDLE_EXPANDED");
   if (keep && *keep) return false;
+  // An engine called by a name that is no AWK's may be a multi-call
+  // program that does not know that name; the two runs find that out and
+  // say so, where the one run would leave the user the program's riddle.
+  const char* configured = getenv("DORV_ENGINE");
+  std::string engine = configured && *configured ? configured : "awk";
+  std::string called = engine.substr(engine.rfind('/') + 1);
+  if (called.size() < 3 || called.compare(called.size() - 3, 3, "awk") != 0) return false;
 
   std::vector<ProgramPiece> pieces;
   if (!single_run_pieces(text, &pieces) || pieces.empty()) return false;
@@ -230,6 +237,8 @@ void single_run(const std::vector<std::string>& argv) {
     pointers.push_back(nullptr);
     char* file = interpreter_resolve(interpreter_path);
     setenv(interpreter_self_variable, file, 1);
+    // dorv.exe takes wendle's place, so it has no wendle to end with.
+    unsetenv(interpreter_parent_variable);
     execv(file, pointers.data());
     int error_number = errno;
     free(file);

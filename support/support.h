@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 // Set by the driver before anything can fail; prefixes every fatal message.
 extern const char* program_name;
@@ -88,11 +89,12 @@ int temp_discard(TempFile* file);
 // async-signal-safe calls; for the signal handler and the exit handler.
 void temp_remove_all();
 
-// The catchable signals that end a process by default. wendle catches each
-// one it was not started with ignored, to end its child and remove its
-// files before it ends by the same signal.
-inline constexpr int ENDING_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM, SIGUSR1,
-                                         SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPIPE};
+// The catchable signals that end a process by default: every one from 1 to
+// SIGRTMAX but those the C library keeps for itself, SIGXFSZ included.
+// wendle catches each one it was not started with ignored, to end its child
+// and remove its files before it ends by the same signal. The list is made
+// at the first call, which the driver makes before any handler can run.
+const std::vector<int>& ending_signals();
 
 // Blocks the signals that end wendle while a critical section runs, so the
 // handler never sees a half-made change; the destructor restores the mask.

@@ -144,10 +144,42 @@ const char* temp_shown_name(const TempFile* file) {
   return file->unnamed ? "temporary file" : file->name;
 }
 
+const std::vector<int>& ending_signals() {
+  // Never destroyed: the exit handlers and the signal handler read it to
+  // the very end.
+  static const std::vector<int>* signals = [] {
+    auto* list_made = new std::vector<int>;
+    std::vector<int>& list = *list_made;
+#ifdef SIGRTMAX
+    const int last = SIGRTMAX;
+#else
+    const int last = NSIG - 1;
+#endif
+    for (int signal_number = 1; signal_number <= last; ++signal_number) {
+      switch (signal_number) {
+        case SIGKILL: case SIGSTOP:                              // cannot be caught
+        case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:  // ignored by default
+        case SIGTSTP: case SIGTTIN: case SIGTTOU:                // stop by default
+#ifdef SIGINFO
+        case SIGINFO:
+#endif
+          continue;
+      }
+      // The C library's own (between the standard and the real-time ones)
+      // cannot be looked at.
+      struct sigaction current;
+      if (sigaction(signal_number, nullptr, &current) != 0) continue;
+      list.push_back(signal_number);
+    }
+    return list_made;
+  }();
+  return *signals;
+}
+
 SignalBlock::SignalBlock() {
   sigset_t ending;
   sigemptyset(&ending);
-  for (int signal_number : ENDING_SIGNALS) sigaddset(&ending, signal_number);
+  for (int signal_number : ending_signals()) sigaddset(&ending, signal_number);
   sigprocmask(SIG_BLOCK, &ending, &saved);
 }
 

@@ -106,7 +106,7 @@ TEST_P(EndingSignal, EndsChildAndRemovesEveryFile) {
 
 std::vector<SignalCase> every_ending_signal_in_each_run() {
   std::vector<SignalCase> cases;
-  for (int signal_number : ENDING_SIGNALS)
+  for (int signal_number : ending_signals())
     for (int call : {1, 2}) cases.push_back({signal_number, call});
   return cases;
 }
@@ -114,7 +114,7 @@ std::vector<SignalCase> every_ending_signal_in_each_run() {
 INSTANTIATE_TEST_SUITE_P(
     Signals, EndingSignal, ::testing::ValuesIn(every_ending_signal_in_each_run()),
     [](const ::testing::TestParamInfo<SignalCase>& info) {
-      return std::string("SIG") + sigabbrev_np(info.param.signal_number) +
+      return "SIG" + signal_label(info.param.signal_number) +
              (info.param.call == 1 ? "_while_preprocessing" : "_while_final");
     });
 
@@ -123,18 +123,22 @@ INSTANTIATE_TEST_SUITE_P(
 // them; SIGTERM still ends both.
 TEST(StartedWithSignalsIgnored, KeepsThemIgnored) {
   RecordedRun run;
+  std::vector<int> signals;
+  for (int signal_number : ending_signals()) {
+#ifdef WENDLE_SANITIZED
+    // The sanitizers put their own handlers over these, ignored or not.
+    if (signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE) continue;
+#endif
+    if (signal_number != SIGTERM) signals.push_back(signal_number);
+  }
   std::string ignored;
-  for (int signal_number : ENDING_SIGNALS)
-    if (signal_number != SIGTERM) ignored += std::string(" ") + sigabbrev_np(signal_number);
+  for (int signal_number : signals) ignored += " " + std::to_string(signal_number);
   std::vector<std::string> args = {"/bin/sh", "-c", "trap ''" + ignored + " && exec \"$0\" \"$@\"",
                                    wendle_exe(), "BEGIN { }", "data"};
   StartedProcess wendle = process_start(args, run.options({"RECORD_SLEEP=0,50"}));
   int child = run.wait_ready(2);
   ASSERT_GT(child, 0);
-  for (int signal_number : ENDING_SIGNALS)
-    if (signal_number != SIGTERM) {
-      ASSERT_EQ(kill(wendle.pid, signal_number), 0);
-    }
+  for (int signal_number : signals) ASSERT_EQ(kill(wendle.pid, signal_number), 0);
   usleep(200000);
   EXPECT_TRUE(is_running(child));
   EXPECT_EQ(run.leftovers().size(), handoff_by_name() ? 4u : 0u)
@@ -181,7 +185,7 @@ int wait_status(int pid) {
 // Every signal wendle cares about at its default, nothing blocked, and
 // ignored and blocked as asked.
 void set_signals(const std::vector<int>& ignored, const std::vector<int>& blocked) {
-  for (int signal_number : ENDING_SIGNALS) signal(signal_number, SIG_DFL);
+  for (int signal_number : ending_signals()) signal(signal_number, SIG_DFL);
   signal(SIGXFSZ, SIG_DFL);
   for (int signal_number : ignored) signal(signal_number, SIG_IGN);
   sigset_t mask;

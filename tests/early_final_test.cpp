@@ -71,7 +71,7 @@ TEST(EarlyFinal, StartsWhileTheExpansionRuns) {
 TEST(EarlyFinal, SignalsReachBothRuns) {
   if (!several_processors()) GTEST_SKIP() << "one processor: the runs go one after the other";
   std::mt19937 random(std::random_device{}());
-  std::vector<int> signals(std::begin(ENDING_SIGNALS), std::end(ENDING_SIGNALS));
+  std::vector<int> signals = ending_signals();
   for (int round = 0; round < 6; ++round) {
     int signal_number = signals[random() % signals.size()];
     SCOPED_TRACE("signal " + std::to_string(signal_number));

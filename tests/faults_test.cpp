@@ -356,6 +356,13 @@ TEST(Faults, EngineCannotRun) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(f.run.leftovers(), kNone);
   }
+  // Said the same for a program that the one run would take.
+  if (!busybox.empty()) {
+    ProcessResult result = f.wendle({"BEGIN { print \"ran\" }"}, {"DORV_ENGINE=busybox"});
+    EXPECT_EQ(result.status, 126);
+    EXPECT_EQ(result.err, "wendle: cannot run the AWK engine busybox: " + cases.back().reason + "\n");
+    EXPECT_EQ(result.out, "");
+  }
   // The advice, followed, works.
   if (!busybox.empty()) {
     ScratchDir link_dir;
@@ -382,31 +389,6 @@ TEST(Faults, EngineKilledBySignal) {
 }
 
 // ---- Ending signals at any moment ----
-
-// Makes the test process the parent of every orphan, so that a child that
-// wendle left running shows up as ours.
-struct Subreaper {
-  Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-};
-
-// Reaps the orphans that have ended and returns those still running.
-std::vector<int> running_orphans() {
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  std::vector<int> found;
-  for (const std::string& name : dir_list("/proc")) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = file_read("/proc/" + name + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    if (parent == getpid() && state != 'Z') found.push_back(atoi(name.c_str()));
-  }
-  return found;
-}
 
 // Every signal that ends a process by default, sent at random moments of
 // whole runs through dorv.exe and mawk, to wendle alone or to its process
@@ -442,11 +424,15 @@ TEST(RandomSignals, NothingIsLeftBehind) {
     ASSERT_EQ(result.status, 3) << result.err;
   }
 
-  std::vector<int> signals(std::begin(ENDING_SIGNALS), std::end(ENDING_SIGNALS));
+  std::vector<int> signals = ending_signals();
 #ifdef __SANITIZE_ADDRESS__
   // The leak check that ends a sanitized process runs a tracer which takes
   // SIGXCPU for a fault of its own and reports it; that is no fault of wendle's.
   signals.erase(std::find(signals.begin(), signals.end(), SIGXCPU));
+  // Their handlers report these three as faults, before wendle has put its
+  // own in place and in dorv.exe before it starts the engine.
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE})
+    signals.erase(std::find(signals.begin(), signals.end(), fault));
 #endif
   std::mt19937 random(20240607);
   std::map<std::string, int> outcomes;

@@ -83,6 +83,8 @@ TEST_P(Messages, EachMistakeIsToldExactly) {
       {"text after the name, in a file", {"-f", "./after.awk"}, {"AWKPATH=lib"},
        "wendle:./after.awk:1: text after the included name: { print fl() }\n", 2, ""},
       {"a statement end and a comment", {"-f", "./ok.awk"}, {"AWKPATH=lib"}, "", 0, "f\n"},
+      {"a bare name's statement end", {"--source", "@include l.awk;\t# f", "--source", "BEGIN { print f() }"},
+       {"AWKPATH=lib"}, "", 0, "f\n"},
       // Hints that lead to the fix, and the directories as read.
       {"beside the including file", {"-f", "lib/a.awk"}, {},
        "wendle:lib/a.awk:1: cannot find helper.awk\n"

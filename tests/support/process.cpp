@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#ifdef WENDLE_HAVE_CHILD_SUBREAPER
+#include <sys/prctl.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,6 +114,7 @@ StartedProcess process_start(const std::vector<std::string>& argv,
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1,
                               SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF})
       signal(signal_number, SIG_DFL);
+    for (int signal_number : options.ignored_signals) signal(signal_number, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -362,6 +366,55 @@ ScopedEnv::~ScopedEnv() {
     setenv(name.c_str(), old_value.c_str(), 1);
   else
     unsetenv(name.c_str());
+}
+
+Subreaper::Subreaper() {
+#ifdef WENDLE_HAVE_CHILD_SUBREAPER
+  active = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+#endif
+}
+
+Subreaper::~Subreaper() {
+#ifdef WENDLE_HAVE_CHILD_SUBREAPER
+  if (active) prctl(PR_SET_CHILD_SUBREAPER, 0);
+#endif
+}
+
+std::vector<int> running_orphans() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  std::vector<int> found;
+  for (const std::string& name : dir_list("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = file_read("/proc/" + name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent == getpid() && state != 'Z') found.push_back(atoi(name.c_str()));
+  }
+  return found;
+}
+
+std::vector<int> orphans_left(double timeout_seconds) {
+  std::vector<int> orphans = running_orphans();
+  for (double until = now_seconds() + timeout_seconds; !orphans.empty() && now_seconds() < until;
+       orphans = running_orphans())
+    usleep(10000);
+  for (int pid : orphans) kill(pid, SIGKILL);
+  while (!orphans.empty() && waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  return orphans;
+}
+
+std::string signal_label(int signal_number) {
+  if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX)
+    return signal_number == SIGRTMIN ? "RTMIN" : "RTMIN_" + std::to_string(signal_number - SIGRTMIN);
+#ifdef WENDLE_HAVE_SIGABBREV_NP
+  if (const char* name = sigabbrev_np(signal_number)) return name;
+#endif
+  return "SIGNAL_" + std::to_string(signal_number);
 }
 
 std::string test_name(std::string label) {

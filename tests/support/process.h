@@ -24,6 +24,7 @@ struct ProcessOptions {
   std::string input;          // standard input's text
   std::string cwd;            // working directory, "" for the test's own
   bool close_stdout = false;  // start with descriptor 1 closed
+  std::vector<int> ignored_signals;  // start with these signals ignored
   double timeout_seconds = 60;
 };
 
@@ -115,6 +116,27 @@ struct ScopedEnv {
   bool had_value;
   std::string old_value;
 };
+
+// Makes the test process the parent of every orphan while it lives, so
+// that a process a test's wendle left running shows up as the test's own.
+// active is false where the system cannot do that.
+struct Subreaper {
+  Subreaper();
+  ~Subreaper();
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+  bool active = false;
+};
+
+// Reaps the orphans that have ended and returns those still running.
+std::vector<int> running_orphans();
+
+// Waits up to timeout_seconds for the orphans to end; returns those still
+// running then, killed.
+std::vector<int> orphans_left(double timeout_seconds);
+
+// A signal's short name for a test name or a trace: "TERM", "RTMIN_3".
+std::string signal_label(int signal_number);
 
 // A parameter label made fit for a test name: every character that is not
 // a letter or digit becomes "_".

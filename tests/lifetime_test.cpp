@@ -1,0 +1,140 @@
+// How a call ends, through wendle, dorv.exe and each real engine: killed
+// outright, it leaves no process and, on memory files, no file; started with
+// SIGCHLD ignored, it gives the engine's own statuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/engine_test.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+class Lifetime : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    tmp = dir / "tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    // Nothing ever writes to it: whoever reads it waits until killed.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    file_write(dir / "lib.awk", "function f() { return 1 }\n");
+  }
+
+  ProcessOptions options(const Words& env = {}) {
+    ProcessOptions result;
+    result.env = {"DORV_ENGINE=" + engine, "DORV_PATH", "TMPDIR=" + tmp, "AWKPATH=" + dir.path};
+    result.env.insert(result.env.end(), env.begin(), env.end());
+    result.cwd = dir.path;
+    return result;
+  }
+
+  std::string tmp;
+};
+
+// SIGKILL, which no handler sees, at random moments of each stage: the
+// expansion (reading a pipe that never gives a line), the final run (the
+// same, in BEGIN), a failed run's parse check, and a program whose operands
+// are too long for a command line, so that dorv.exe's loader reads them.
+// After a short wait no process of the call is left, on either hand-off,
+// and on memory files no file is left either.
+TEST_P(Lifetime, KilledOutrightLeavesNothing) {
+  Subreaper subreaper;
+  if (!subreaper.active) GTEST_SKIP() << "orphans cannot be made the test's own here";
+  const std::string wait_on_fifo = "BEGIN { getline line < \"./fifo\" }";
+  struct Stage {
+    const char* label;
+    Words args;
+    double window;  // seconds over which the moments are spread
+  };
+  // Too long for wendle's own command line too: wendle reads them from a
+  // response file.
+  std::string list;
+  for (int i = 0; i < 3000; ++i) list += std::string(1000, 'a' + i % 26) + "\n";
+  file_write(dir / "operands", list);
+  Words long_operands = {"--source", "@include lib.awk", "--source", wait_on_fifo,
+                         "@" + dir / "operands"};
+  const Stage stages[] = {
+      {"expansion", {"--source", "@include ./fifo"}, 0.15},
+      {"final run", {"--source", "@include lib.awk", "--source", wait_on_fifo}, 0.15},
+      {"parse check", {"--source", "@include lib.awk", "--source", "BEGIN { exit 2 }"}, 0.03},
+      {"operand loader", long_operands, 0.3},
+  };
+  std::mt19937 random(20261219);
+  for (const Stage& stage : stages) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      long delay_us = static_cast<long>(
+          std::uniform_real_distribution<double>(0, stage.window)(random) * 1e6);
+      std::string label = std::string(stage.label) + ", killed after " +
+                          std::to_string(delay_us) + " us";
+      Words argv = {wendle_exe()};
+      argv.insert(argv.end(), stage.args.begin(), stage.args.end());
+      StartedProcess started = process_start(argv, options({two_run_handoff()}));
+      timespec pause = {delay_us / 1000000, (delay_us % 1000000) * 1000};
+      nanosleep(&pause, nullptr);
+      kill(started.pid, SIGKILL);
+      ProcessResult result = process_wait(&started);
+      EXPECT_TRUE(result.signal == SIGKILL || result.status == 2)
+          << label << ": status " << result.status << " " << result.err;
+      EXPECT_EQ(orphans_left(5), std::vector<int>{}) << label << ": processes were left running";
+      if (!handoff_by_name()) {
+        EXPECT_EQ(dir_list(tmp), Words{}) << label;
+      }
+      for (const std::string& name : dir_list(tmp)) unlink((tmp + "/" + name).c_str());
+    }
+  }
+}
+
+// Started with SIGCHLD ignored, as some job runners start their children:
+// the statuses are the engine's own, a missing include runs nothing, and
+// the engine is started with SIGCHLD ignored, as it would be run directly.
+TEST_P(Lifetime, SigchldIgnoredAtStartKeepsTheStatuses) {
+  file_write(dir / "missing.awk", "@include nowhere.awk\nBEGIN { print \"ran\" }\n");
+  auto ignoring = [&](const Words& argv, const Words& env) {
+    ProcessOptions with = options(env);
+    with.ignored_signals = {SIGCHLD};
+    return process_run(argv, with);
+  };
+  // The standard signals (1 to 31) the engine ignores, as the shell it
+  // starts sees its parent; the C library keeps those above for itself.
+  const std::string show =
+      "BEGIN { system(\"grep SigIgn /proc/$PPID/status | cut -c17-\") }";
+  auto standard = [](const std::string& hex) {
+    return std::to_string(strtoul(hex.c_str(), nullptr, 16) & 0x7fffffffUL);
+  };
+  ProcessResult alone = ignoring({engine, show}, {});
+  ASSERT_TRUE(strtoul(alone.out.c_str(), nullptr, 16) & (1UL << (SIGCHLD - 1))) << alone.out;
+  ProcessResult direct_error = ignoring({engine, "BEGIN { x = }"}, {});
+  ASSERT_NE(direct_error.status, 0);
+  for (const Words& env : {Words{"WENDLE_HANDOFF"}, Words{two_run_handoff()}}) {
+    SCOPED_TRACE(env[0]);
+    auto wendle = [&](const Words& args) {
+      Words argv = {wendle_exe()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return ignoring(argv, env);
+    };
+    ProcessResult missing = wendle({"-f", "./missing.awk"});
+    EXPECT_EQ(missing.status, 2) << missing.err;
+    EXPECT_EQ(missing.out, "");
+    ProcessResult syntax = wendle({"BEGIN { x = }"});
+    EXPECT_EQ(syntax.status, direct_error.status) << syntax.err;
+    EXPECT_EQ(wendle({"BEGIN { exit 3 }"}).status, 3);
+    EXPECT_EQ(standard(wendle({show}).out), standard(alone.out));
+  }
+  EXPECT_EQ(dir_list(tmp), Words{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Lifetime, ::testing::Values("mawk", "original-awk", "busybox"),
+                         [](const auto& info) { return test_name(info.param); });
+
+}  // namespace
