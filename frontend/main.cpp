@@ -116,6 +116,7 @@ void expand_arguments(int* argc, char*** argv) {
 int main(int argc, char** argv) {
   // Before any file can take descriptor 0.
   expansion_stdin_closed = fcntl(0, F_GETFD) < 0;
+  interpreter_hold_standard_descriptors();
   if (argc > 0) program_name = argv[0];
   expand_arguments(&argc, &argv);
   if (argc > 0) program_name = argv[0];

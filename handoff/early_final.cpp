@@ -23,6 +23,7 @@ namespace {
 
 int program_pipe = -1;  // the write end, while the final run waits on it
 
+#if defined(WENDLE_HAVE_DEV_FD)
 // The processors this process may run on.
 long usable_processors() {
 #if defined(WENDLE_HAVE_SCHED_GETAFFINITY)
@@ -35,6 +36,7 @@ long usable_processors() {
   return 1;
 #endif
 }
+#endif
 
 // A descriptor above the standard three, close-on-exec; false on failure.
 bool above_standard(int* fd) {

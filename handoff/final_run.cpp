@@ -41,6 +41,8 @@ void run_final_start(ArgList* list, const TempFile* expanded, int program_fd, bo
   char* run_argv[] = {const_cast<char*>("dorv"), response_argument.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // The user's program sees the standard descriptors as wendle was given them.
+  interpreter_close_held(&actions);
   interpreter_pass_file(&actions, &response_file);
   interpreter_pass_file(&actions, expanded);
   // Duplicated onto itself, the descriptor loses close-on-exec in this

@@ -77,6 +77,17 @@ int interpreter_wait(pid_t child);
 // its program never reads a byte of it.
 void interpreter_kill_all();
 
+// Standard descriptors closed at start are held open on /dev/null, so that
+// no file of wendle's takes their place and wendle's own runs have usable
+// streams. Called first thing.
+void interpreter_hold_standard_descriptors();
+// True when descriptor fd (0, 1 or 2) was closed at start.
+bool interpreter_held(int fd);
+// Closes the held descriptors again in a run of the user's program (or for
+// an exec), so that it sees them closed, as it would run directly.
+void interpreter_close_held(posix_spawn_file_actions_t* actions);
+void interpreter_close_held_now();
+
 // interpreter_run with file actions of the caller's.
 int interpreter_run_with(char* const argv[], const posix_spawn_file_actions_t* actions);
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -171,7 +172,49 @@ void interpreter_pass_file(posix_spawn_file_actions_t* actions, const TempFile* 
   posix_spawn_file_actions_adddup2(actions, file->fd, file->fd);
 }
 
-int interpreter_run(char* const argv[]) { return interpreter_run_with(argv, nullptr); }
+namespace {
+
+bool held[3] = {false, false, false};
+
+}  // namespace
+
+void interpreter_hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor: this one, as those below are open by now.
+    int opened = open("/dev/null", O_RDWR);
+    if (opened == fd) {
+      held[fd] = true;
+    } else if (opened >= 0) {
+      close(opened);
+    }
+  }
+}
+
+bool interpreter_held(int fd) { return fd >= 0 && fd <= 2 && held[fd]; }
+
+void interpreter_close_held(posix_spawn_file_actions_t* actions) {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (held[fd]) posix_spawn_file_actions_addclose(actions, fd);
+}
+
+void interpreter_close_held_now() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (held[fd]) close(fd);
+}
+
+int interpreter_run(char* const argv[]) {
+  // Only the answers to --version and --help start this way: the user's
+  // streams, as they were given.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  interpreter_close_held(&actions);
+  int result = interpreter_run_with(argv, &actions);
+  int kept_error = errno;
+  posix_spawn_file_actions_destroy(&actions);
+  errno = kept_error;
+  return result;
+}
 
 int interpreter_run_with(char* const argv[], const posix_spawn_file_actions_t* actions) {
   pid_t child = 0;

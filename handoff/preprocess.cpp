@@ -66,8 +66,10 @@ int run_captured(char* const argv[], int output_descriptor,
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // wendle's own standard output is left as it is, open or closed.
+  // wendle's own standard output is left as it is, open or closed. The
+  // standard input is the user's, for "-f -": closed when it was.
   posix_spawn_file_actions_adddup2(&actions, output_descriptor, 1);
+  if (interpreter_held(0)) posix_spawn_file_actions_addclose(&actions, 0);
   posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
   for (const TempFile* file : files) interpreter_pass_file(&actions, file);
   pid_t child = 0;

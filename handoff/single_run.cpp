@@ -239,8 +239,10 @@ void single_run(const std::vector<std::string>& argv) {
     setenv(interpreter_self_variable, file, 1);
     // dorv.exe takes wendle's place, so it has no wendle to end with.
     unsetenv(interpreter_parent_variable);
+    interpreter_close_held_now();
     execv(file, pointers.data());
     int error_number = errno;
+    interpreter_hold_standard_descriptors();
     free(file);
     // Too long for a command line: a response file carries it.
     if (error_number != E2BIG) fatal_error(error_number, "Cannot exec dorv");

@@ -26,15 +26,20 @@ bool is_running(int pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// Both runs at once need /dev/fd and a second processor.
 bool several_processors() {
+#if !defined(WENDLE_HAVE_DEV_FD) || !defined(WENDLE_HAVE_SCHED_GETAFFINITY)
+  return false;
+#else
   cpu_set_t set;
   return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
+#endif
 }
 
 // The final run is there while the expansion still runs: "dorv @file" with
 // the program named /dev/fd/N, a pipe open in that run alone.
 TEST(EarlyFinal, StartsWhileTheExpansionRuns) {
-  if (!several_processors()) GTEST_SKIP() << "one processor: the runs go one after the other";
+  if (!several_processors()) GTEST_SKIP() << "one processor or no /dev/fd: the runs go one after the other";
   RecordedRun run;
   StartedProcess wendle =
       run.start({"--source", "@include lib.awk", "data"}, {"WENDLE_HANDOFF", "RECORD_SLEEP=3"});
@@ -69,7 +74,7 @@ TEST(EarlyFinal, StartsWhileTheExpansionRuns) {
 // Any ending signal, at a random moment while both runs are there, reaches
 // both; wendle ends by it with no file and no run left behind.
 TEST(EarlyFinal, SignalsReachBothRuns) {
-  if (!several_processors()) GTEST_SKIP() << "one processor: the runs go one after the other";
+  if (!several_processors()) GTEST_SKIP() << "one processor or no /dev/fd: the runs go one after the other";
   std::mt19937 random(std::random_device{}());
   std::vector<int> signals = ending_signals();
   for (int round = 0; round < 6; ++round) {
@@ -97,7 +102,7 @@ TEST(EarlyFinal, SignalsReachBothRuns) {
 // An engine that cannot run is said once, by the expansion; the final run
 // beside it says nothing before it is ended unread.
 TEST(EarlyFinal, StartFailureIsReportedOnce) {
-  if (!several_processors()) GTEST_SKIP() << "one processor: the runs go one after the other";
+  if (!several_processors()) GTEST_SKIP() << "one processor or no /dev/fd: the runs go one after the other";
   ScratchDir dir;
   mkdir((dir / "tmp").c_str(), 0700);
   ProcessOptions options;
@@ -117,7 +122,7 @@ class EarlyFinalEngine : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!several_processors()) GTEST_SKIP() << "one processor: the runs go one after the other";
+    if (!several_processors()) GTEST_SKIP() << "one processor or no /dev/fd: the runs go one after the other";
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     file_write(counter, "#!/bin/sh\necho run >> \"$RUN_COUNT\"\nexec \"$DORV\" \"$@\"\n");
     ASSERT_EQ(chmod(counter.c_str(), 0755), 0);

@@ -134,6 +134,47 @@ TEST_P(Lifetime, SigchldIgnoredAtStartKeepsTheStatuses) {
   EXPECT_EQ(dir_list(tmp), Words{});
 }
 
+// Started with descriptor 0, 1 or 2 closed, the call gives what the engine
+// gives run directly with that descriptor closed on the expanded program
+// given with -f: the same status, output, messages and files written (the
+// program reads, writes to each stream and to a file). The expansion and
+// the final run see nothing of wendle's in the closed one's place. "-f -"
+// with the standard input closed is an error.
+TEST_P(Lifetime, ClosedStandardDescriptorsAsTheEngineSeesThem) {
+  file_write(dir / "main.awk",
+             "@include lib.awk\n"
+             "BEGIN { print \"to a file\" > \"written\"; print \"out\"; print \"err\" > \"/dev/stderr\"\n"
+             "  r = (getline line); print \"getline \" r \" \" f() > \"written\" }\n");
+  ProcessResult kept = process_run({wendle_exe(), "-f", "./main.awk"},
+                                   options({"WENDLE_EXPANDED=" + dir / "expanded"}));
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  for (const char* closing : {"<&-", ">&-", "2>&-"}) {
+    auto closed = [&](const Words& args, const Words& env) {
+      Words argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + closing};
+      argv.insert(argv.end(), args.begin(), args.end());
+      unlink((dir / "written").c_str());
+      ProcessResult result = process_run(argv, options(env));
+      result.out += "|written: " + file_read(dir / "written");
+      return result;
+    };
+    ProcessResult direct = closed({engine, "-f", dir / "expanded.awk"}, {});
+    for (const Words& env : {Words{"WENDLE_HANDOFF"}, Words{two_run_handoff()}}) {
+      SCOPED_TRACE(std::string(closing) + ", " + env[0]);
+      ProcessResult through = closed({wendle_exe(), "-f", "./main.awk"}, env);
+      EXPECT_EQ(through.status, direct.status) << through.err;
+      EXPECT_EQ(through.out, direct.out);
+      EXPECT_EQ(through.err, direct.err);
+    }
+  }
+  ProcessResult from_stdin = process_run({"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-", wendle_exe(),
+                                          "-f", "-"},
+                                         options());
+  EXPECT_EQ(from_stdin.status, 2) << from_stdin.err;
+  EXPECT_NE(from_stdin.err.find("cannot read the standard input"), std::string::npos)
+      << from_stdin.err;
+  EXPECT_EQ(dir_list(tmp), Words{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Lifetime, ::testing::Values("mawk", "original-awk", "busybox"),
                          [](const auto& info) { return test_name(info.param); });
 
