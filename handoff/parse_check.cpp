@@ -24,7 +24,10 @@ namespace {
 // BEGIN, the first of all, is reached only when the whole program parsed;
 // it prints this marker, then waits on a pipe that wendle holds open until
 // it is killed (exit would still run the program's END rules), ending
-// itself the same way should the pipe close first. It stays short: a long
+// itself the same way should the pipe close first. wendle writes the
+// engine's process number into that pipe first, and the stopper kills
+// that number: a shell's $PPID would name whoever adopted the shell once
+// the engine had died with wendle, a subreaper or a session manager. It stays short: a long
 // first file changes which errors original-awk reports in the next one.
 // It reads into $0 and uses no variable, function or array of its own, as
 // it shares the global names with the program it checks.
@@ -244,6 +247,13 @@ bool run_check(const std::vector<const TempFile*>& program_files, bool* parsed,
   pid_t child = 0;
   int spawn_error = interpreter_start(argv.data(), &actions, &child);
   posix_spawn_file_actions_destroy(&actions);
+  if (spawn_error == 0) {
+    // dorv.exe replaces itself with the engine, so the child is the engine.
+    // Written while wendle still holds the reading end: an engine that has
+    // ended already cannot make the write raise SIGPIPE.
+    std::string number = std::to_string(child) + "\n";
+    (void)!write(in[1], number.data(), number.size());
+  }
   close(in[0]);
   close(out[1]);
   close(err[1]);
