@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "handoff/search_dirs.h"
@@ -111,7 +112,7 @@ struct Renderer {
   const std::vector<std::string>& dirs;
   const char* awkpath;
   int base_fd;
-  ExpansionReport report{"", false, false};
+  ExpansionReport report{"", false, false, -1};
   std::string unset_hint_name;  // the first bare name without a hint of its own
   bool searched_missing = false;
 
@@ -236,6 +237,8 @@ struct Renderer {
           break;
         case 'E':
           report.ended = true;
+          if (f.size() >= 1 && !f[0].empty() && f[0].find_first_not_of("0123456789") == std::string::npos)
+            report.lines = strtol(f[0].c_str(), nullptr, 10);
           break;
         case 0: {
           const std::string& text = f[0];
@@ -347,7 +350,7 @@ std::string expansion_known_prologue(const ExpansionKnown& known) {
 ExpansionReport expansion_render(const std::vector<ExpansionEvent>& events,
                                  const ExpansionKnown& known, const std::vector<std::string>& dirs,
                                  const char* awkpath, int base_fd) {
-  Renderer renderer{known, dirs, awkpath ? awkpath : "", base_fd, {"", false, false}, "", false};
+  Renderer renderer{known, dirs, awkpath ? awkpath : "", base_fd, {"", false, false, -1}, "", false};
   renderer.render(events);
   return renderer.report;
 }

@@ -41,6 +41,7 @@ struct ExpansionReport {
   std::string text;  // the messages, each a line
   bool failed;       // a problem was reported that fails the run
   bool ended;        // the expansion came to its end
+  long lines;        // the lines it says it wrote, or -1
 };
 
 // The messages for a run's events. dirs are the search directories, awkpath

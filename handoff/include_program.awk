@@ -6,7 +6,9 @@
 # directories and which of their entries are directories (add_subdirs) or
 # no regular files (add_specials).  "-" and "/dev/stdin" name the standard
 # input.  Messages call the first operand's file top_name when that is set
-# (wendle sets it to "command line"), else by its own name.
+# (wendle sets it to "command line"), else by its own name.  own_output
+# holds the names of the run's own standard output and error (wendle sets
+# them), which no directive may include.
 #
 # Everything written on /dev/stderr is a record for wendle, which words
 # the messages: only wendle can ask the file system why a file could not
@@ -21,7 +23,10 @@
 #                        file), i (the standard input), r (any other)
 #   Q name               a name of unknown kind is about to be probed
 #   P                    reading ends on the file opened last
-#   E                    the expansion came to its end
+#   E lines              the expansion came to its end, having written lines
+#                        lines: wendle counts them, so that output cut short
+#                        (a full disk that an engine does not report) never
+#                        runs
 # Any other line on the error stream is the engine's own.  The run goes
 # on after each problem, so that one run reports all of them; it then ends
 # with status 3, which no engine gives for its own errors.  A first operand
@@ -276,7 +281,12 @@ BEGIN {
 				resolved = ""
 			} else {
 				resolved = pathto(name)
-				if (resolved == "") {
+				# Reading its own output, the expansion would read what it
+				# writes, without end.
+				if (resolved != "" && (file_key(resolved) in own_output)) {
+					problem("cannot include " name ": it is the expansion's own output")
+					resolved = ""
+				} else if (resolved == "") {
 					say("N", field(shown(input[stackptr])) field(n) field(name) field(stackptr + 1))
 					missing++
 				}
@@ -336,7 +346,7 @@ BEGIN {
 		}
 		stackptr--
 	}
-	say("E", "")
+	say("E", field(out))
 	if (missing)
 		exit 3
 }

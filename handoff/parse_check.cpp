@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 
 #include "handoff/handoff.h"
 #include "support/descriptor.h"
@@ -25,7 +25,10 @@ namespace {
 // BEGIN, the first of all, is reached only when the whole program parsed;
 // it prints this marker, then waits on a pipe that wendle holds open until
 // it is killed (exit would still run the program's END rules), ending
-// itself the same way should the pipe close first. It stays short: a long
+// itself the same way should the pipe close first. wendle writes the
+// engine's process number into that pipe first, and the stopper kills
+// that number: a shell's $PPID would name whoever adopted the shell once
+// the engine had died with wendle, a subreaper or a session manager. It stays short: a long
 // first file changes which errors original-awk reports in the next one.
 // It reads into $0 and uses no variable, function or array of its own, as
 // it shares the global names with the program it checks.
@@ -35,8 +38,8 @@ bool starts_with(const std::string& text, size_t at, const std::string& prefix) 
   return text.compare(at, prefix.size(), prefix) == 0;
 }
 
-// Reads the digits at *at, with a minus sign before them when signed is
-// set, into *number and moves past them; false when there are none.
+// Reads the digits at *at, with a minus sign before them when sign is set,
+// into *number and moves past them; false when there are none.
 bool read_number(const std::string& text, size_t* at, long* number, bool sign = false) {
   size_t begin = *at;
   if (sign && begin < text.size() && text[begin] == '-') ++begin;
@@ -245,6 +248,13 @@ bool run_check(const std::vector<const TempFile*>& program_files, bool* parsed,
   pid_t child = 0;
   int spawn_error = interpreter_start(argv.data(), &actions, &child);
   posix_spawn_file_actions_destroy(&actions);
+  if (spawn_error == 0) {
+    // dorv.exe replaces itself with the engine, so the child is the engine.
+    // Written while wendle still holds the reading end: an engine that has
+    // ended already cannot make the write raise SIGPIPE.
+    std::string number = std::to_string(child) + "\n";
+    (void)!write(in[1], number.data(), number.size());
+  }
   close(in[0]);
   close(out[1]);
   close(err[1]);

@@ -115,6 +115,21 @@ void engine_did_not_run(const std::string& captured, int result) {
   exit(126);
 }
 
+// The lines of the expanded program as written; -1 when it cannot be read.
+long lines_written(int fd) {
+  long lines = 0;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    ssize_t got = pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) return lines;
+    for (ssize_t i = 0; i < got; ++i)
+      if (buffer[i] == '\n') ++lines;
+    at += got;
+  }
+}
+
 bool has_records(const std::vector<ExpansionEvent>& events) {
   for (const ExpansionEvent& event : events)
     if (event.type != 0) return true;
@@ -128,7 +143,12 @@ void expand_includes(const TempFile* program, int output_descriptor, void (*whil
   std::vector<std::string> dirs = search_dirs_split(awkpath ? awkpath : "");
   // Ahead of the program: the name messages give the program text, and the
   // search directories with their subdirectories.
-  std::string prologue = "BEGIN { top_name = \"command line\" }\n" + search_dirs_prologue(dirs, AT_FDCWD);
+  std::string prologue = "BEGIN { top_name = \"command line\"\n";
+  // The run's own output and error, as a directive could name them.
+  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/dev/stderr",
+                           "/dev/fd/2", "/proc/self/fd/2"})
+    prologue += std::string("\town_output[\"") + name + "\"] = 1\n";
+  prologue += "}\n" + search_dirs_prologue(dirs, AT_FDCWD);
   size_t program_size = strlen(include_program_text);
 
   // The line map's name reaches this run alone; the final run sees the
@@ -145,6 +165,8 @@ void expand_includes(const TempFile* program, int output_descriptor, void (*whil
   // failed.
   ExpansionKnown known;
   for (int attempt = 0;; ++attempt) {
+    // Each run writes the expanded program from its start.
+    if (ftruncate(output_descriptor, 0) == 0) lseek(output_descriptor, 0, SEEK_SET);
     TempFile script_file = {};
     temp_create(&script_file, "wendle-expansion");
     std::string known_text = expansion_known_prologue(known);
@@ -178,7 +200,14 @@ void expand_includes(const TempFile* program, int output_descriptor, void (*whil
       setenv(line_map_variable, saved_map_variable.c_str(), 1);
     else
       unsetenv(line_map_variable);
-    if (result == 0 && !signalled && !report.failed) return;
+    // The program runs only when it is whole: the expansion ended and the
+    // file holds every line it wrote, whatever the engine made of a write
+    // that failed.
+    bool whole = report.ended && report.lines == lines_written(output_descriptor);
+    if (result == 0 && !signalled && !report.failed && whole) return;
+    if (result == 0 && !signalled && !report.failed)
+      fatal_error_status(EXPANSION_FAILED_STATUS, 0,
+                         "include expansion failed: the expanded program was cut short");
     // A partial expansion must not run. The files go with the exit handlers.
     if (!signalled && (result == EXPANSION_NAMES_MISSING || report.failed))
       exit(EXPANSION_FAILED_STATUS);  // each problem has been reported

@@ -231,7 +231,10 @@ TEST(StartedWithSignalsIgnored, InterpreterInheritsDispositionsAndMask) {
     SCOPED_TRACE(setup.label);
     RecordedRun run;
     std::string interp = run.dir / "interp", marks = run.dir / "marks";
-    file_write(interp, "#!/bin/sh\nexec sed -n '/^Sig\\(Blk\\|Ign\\):/p' /proc/self/status >> '" +
+    // Playing the expansion too, it ends with the expansion's end record.
+    file_write(interp, "#!/bin/sh\n"
+                       "[ -n \"$WENDLE_LINE_MAP\" ] && printf '\\036E\\037%s\\n' 0 >&2\n"
+                       "exec sed -n '/^Sig\\(Blk\\|Ign\\):/p' /proc/self/status >> '" +
                            marks + "'\n");
     ASSERT_EQ(chmod(interp.c_str(), 0755), 0);
     auto prepare = [&] { set_signals(setup.ignored, setup.blocked); };

@@ -83,7 +83,14 @@ TEST(EarlyFinal, StartsWhileTheExpansionRuns) {
 TEST(EarlyFinal, SignalsReachBothRuns) {
   if (!no_early_final().empty()) GTEST_SKIP() << no_early_final();
   std::mt19937 random(std::random_device{}());
-  std::vector<int> signals = ending_signals();
+  std::vector<int> signals;
+  for (int signal_number : ending_signals()) {
+#ifdef WENDLE_SANITIZED
+    // The sanitizers put their own handlers over these.
+    if (signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE) continue;
+#endif
+    signals.push_back(signal_number);
+  }
   for (int round = 0; round < 6; ++round) {
     int signal_number = signals[random() % signals.size()];
     SCOPED_TRACE("signal " + std::to_string(signal_number));

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
 
 #include <map>
 #include <optional>
@@ -384,6 +385,30 @@ TEST_P(ErrorPlace, ASuccessfulRunIsTheEngineAlone) {
   EXPECT_EQ(through.status, 0);
   EXPECT_EQ(direct.status, 0);
   EXPECT_EQ(through.out, direct.out);
+}
+
+// Once the parse check's input ends, its stopper kills the process whose
+// number wendle wrote first, never its shell's parent: with the engine dead
+// with wendle, that parent is whoever adopted the shell. Here the number is
+// another process, which must be the one that goes.
+TEST_P(ErrorPlace, TheStopperKillsOnlyTheNumberItIsGiven) {
+  file_write(dir / "stopper.awk", file_read(source_dir() + "/handoff/parse_stopper.awk"));
+  StartedProcess victim = process_start({"sleep", "60"});
+  victim.timeout_seconds = 8;
+  StartedProcess stopper = process_start({engine, "-f", dir / "stopper.awk"});
+  std::string number = std::to_string(victim.pid) + "\n";
+  ASSERT_EQ(write(stopper.in_fd, number.data(), number.size()), static_cast<ssize_t>(number.size()));
+  close(stopper.in_fd);
+  stopper.in_fd = -1;
+  auto started = std::chrono::steady_clock::now();
+  ProcessResult killed = process_wait(&victim);
+  EXPECT_EQ(killed.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+      << "the stopper did not kill the process it was given";
+  kill(stopper.pid, SIGKILL);
+  ProcessResult result = process_wait(&stopper);
+  EXPECT_EQ(result.signal, SIGKILL) << "the stopper ended by itself: " << result.err;
+  EXPECT_EQ(result.out, "wendle: parsed\n");
 }
 
 // The check's stopper and dorv.exe's operand loader have no names of their

@@ -183,19 +183,24 @@ TEST(Faults, TemporaryDirectoryNotWritable) {
   ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
   ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
   ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+  // An interpreter that does nothing, but says, as the expansion, that it
+  // came to its end.
+  std::string interp = base + "/interp";
+  file_write(interp, "#!/bin/sh\n[ -n \"$WENDLE_LINE_MAP\" ] && printf '\\036E\\037%s\\n' 0 >&2\nexit 0\n");
+  ASSERT_EQ(chmod(interp.c_str(), 0755), 0);
 
   auto run_in = [&](const std::string& tmpdir) {
     Words argv = as_user;
     argv.insert(argv.end(), {wendle_exe(), "BEGIN { }", "data"});
     ProcessOptions options;
     // Two runs, which need files; a program with nothing to expand needs none.
-    options.env = {"TMPDIR=" + tmpdir, "DORV_PATH=" + find_program("true"),
-                   two_run_handoff()};
+    options.env = {"TMPDIR=" + tmpdir, "DORV_PATH=" + interp, two_run_handoff()};
     return process_run(argv, options);
   };
   ProcessResult control = run_in(open_dir);
   ProcessResult result = run_in(locked);
   Words left_open = dir_list(open_dir), left_locked = dir_list(locked);
+  unlink(interp.c_str());
   rmdir(open_dir.c_str());
   rmdir(locked.c_str());
   rmdir(base.c_str());
@@ -427,8 +432,12 @@ TEST(RandomSignals, NothingIsLeftBehind) {
   std::vector<int> signals = ending_signals();
 #ifdef __SANITIZE_ADDRESS__
   // The leak check that ends a sanitized process runs a tracer which takes
-  // SIGXCPU for a fault of its own and reports it; that is no fault of wendle's.
-  signals.erase(std::find(signals.begin(), signals.end(), SIGXCPU));
+  // SIGABRT, SIGILL, SIGXCPU and SIGXFSZ for faults of its own and reports
+  // them ("Tracer caught signal 25"); that is no fault of wendle's.
+  for (int traced : {SIGABRT, SIGILL, SIGXCPU, SIGXFSZ}) {
+    auto found = std::find(signals.begin(), signals.end(), traced);
+    if (found != signals.end()) signals.erase(found);
+  }
   // Their handlers report these three as faults, before wendle has put its
   // own in place and in dorv.exe before it starts the engine.
   for (int fault : {SIGSEGV, SIGBUS, SIGFPE})

@@ -178,6 +178,59 @@ TEST_P(Lifetime, ClosedStandardDescriptorsAsTheEngineSeesThem) {
   EXPECT_EQ(dir_list(tmp), Words{});
 }
 
+// A TMPDIR on a full file system (a tmpfs of 64 KiB, mounted for the call
+// alone) cuts the expanded program short on the named-file hand-off, which
+// some engines do not report: the call fails with status 2 and nothing of
+// the program runs. Memory files do not need TMPDIR, and the call runs.
+TEST_P(Lifetime, FullTemporaryDirectoryNeverRunsACutOffProgram) {
+  std::string unshare = find_program("unshare");
+  if (unshare.empty() || getuid() != 0) GTEST_SKIP() << "needs unshare and root to mount a tmpfs";
+  std::string text = "BEGIN { print \"first\" }\n@include lib.awk\n";
+  for (int i = 0; i < 5000; ++i) text += "BEGIN { n++ }  # a line of some length, to fill a disk\n";
+  text += "BEGIN { print \"last\", n }\n";
+  file_write(dir / "main.awk", text);
+  auto on_full_tmpfs = [&](const Words& env) {
+    Words argv = {unshare, "-m", "/bin/sh", "-c",
+                  "mount -t tmpfs -o size=64k tmpfs \"$TMPDIR\" || exit 99; exec \"$0\" \"$@\"",
+                  wendle_exe(), "-f", "./main.awk"};
+    return process_run(argv, options(env));
+  };
+  ProcessResult probe = process_run({unshare, "-m", "/bin/sh", "-c",
+                                     "mount -t tmpfs -o size=64k tmpfs \"$TMPDIR\""},
+                                    options());
+  if (probe.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << probe.err;
+
+  ProcessResult named = on_full_tmpfs({"WENDLE_HANDOFF=files"});
+  EXPECT_EQ(named.status, 2) << named.err;
+  EXPECT_EQ(named.out, "") << "a cut-off program ran";
+  EXPECT_NE(named.err, "") << "the failure is told, in the engine's words or wendle's";
+
+  if (!handoff_by_name()) {
+    ProcessResult unnamed = on_full_tmpfs({"WENDLE_HANDOFF=sequential"});
+    EXPECT_EQ(unnamed.status, 0) << unnamed.err;
+    EXPECT_EQ(unnamed.out, "first\nlast 5000\n");
+  }
+}
+
+// A directive that names the expansion's own output (or error) would read
+// what the expansion writes, without end: it is refused at its place, and
+// nothing runs. So is a name a search finds there.
+TEST_P(Lifetime, OwnOutputCannotBeIncluded) {
+  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/dev//stdout",
+                           "/dev/stderr", "stdout"}) {
+    SCOPED_TRACE(name);
+    file_write(dir / "main.awk", "BEGIN { print \"ran\" }\n@include " + std::string(name) + "\n");
+    ProcessOptions with = options({"AWKPATH=/dev"});
+    with.timeout_seconds = 20;
+    ProcessResult result = process_run({wendle_exe(), "-f", "./main.awk"}, with);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "wendle:./main.awk:2: cannot include " + std::string(name) +
+                              ": it is the expansion's own output\n");
+  }
+  EXPECT_EQ(dir_list(tmp), Words{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Lifetime, ::testing::Values("mawk", "original-awk", "busybox"),
                          [](const auto& info) { return test_name(info.param); });
 

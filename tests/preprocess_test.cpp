@@ -39,13 +39,17 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   EXPECT_NE(script, program_text);
   EXPECT_EQ(pre.files[3], "BEGIN { print \"x\" }\n");
 
-  // The script is a BEGIN rule that names the program text in messages,
-  // the search's BEGIN rule, then the expansion program.
+  // The script is a BEGIN rule that names the program text in messages
+  // and the run's own output and error, the search's BEGIN rule, then the
+  // expansion program.
   std::string program = file_read(source_dir() + "/handoff/include_program.awk");
   ASSERT_GT(pre.files[2].size(), program.size());
   std::string prologue = pre.files[2].substr(0, pre.files[2].size() - program.size());
   EXPECT_EQ(pre.files[2].substr(prologue.size()), program);
-  EXPECT_EQ(prologue, "BEGIN { top_name = \"command line\" }\n" +
+  EXPECT_EQ(prologue, "BEGIN { top_name = \"command line\"\n"
+                      "\town_output[\"/dev/stdout\"] = 1\n\town_output[\"/dev/fd/1\"] = 1\n"
+                      "\town_output[\"/proc/self/fd/1\"] = 1\n\town_output[\"/dev/stderr\"] = 1\n"
+                      "\town_output[\"/dev/fd/2\"] = 1\n\town_output[\"/proc/self/fd/2\"] = 1\n}\n" +
                           search_dirs_prologue(search_dirs_split(awkpath), AT_FDCWD));
   EXPECT_NE(prologue.find("\tadd_subdirs(1, \"/sub/\")\n"), std::string::npos) << prologue;
 
@@ -143,6 +147,7 @@ TEST(Preprocess, OpenedDirectoryIsRefusedInASecondRun) {
              "    for name in \"$RECORD_DIR/missing\" \"$0\" $NOTED; do\n"
              "      printf '\\036O\\037%s\\037%s\\037%s\\037u\\n' main.awk 4 \"$name\" >&2\n"
              "    done\n"
+             "    printf '\\036E\\037%s\\n' 0 >&2\n"
              "    exit $STATUS ;;\n"
              "esac\n"
              "exec \"$RECORDER\" \"$@\"\n");
@@ -270,6 +275,27 @@ TEST(Preprocess, ScriptWriteFailure) {
       << result.err;
   EXPECT_EQ(run.calls().size(), 0u);
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// An expansion that ends well but whose output holds fewer lines than its
+// end record says, or that writes no end record at all, was cut short: the
+// call fails with status 2 and the final run never starts.
+TEST(Preprocess, CutOffExpansionNeverRuns) {
+  for (const char* claimed : {"3", "", "x"}) {
+    SCOPED_TRACE(std::string("claimed: ") + claimed);
+    RecordedRun run;
+    ProcessResult result = run.run({"BEGIN { }"}, {"RECORD_STDOUT_1=one line\n",
+                                                   std::string("RECORD_END_LINES=") + claimed});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              wendle_exe() + ": include expansion failed: the expanded program was cut short\n");
+    EXPECT_EQ(run.calls().size(), 1u);
+    EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 // RECORD_SIGNAL   signals to end by per call, 0 for none
 // RECORD_SLEEP    seconds to sleep per call before ending
 // RECORD_STDOUT_N text to write to standard output in call N
+// RECORD_END_LINES the line count the expansion's end record claims, for
+//                 a call that plays the expansion (WENDLE_LINE_MAP set);
+//                 by default the lines it wrote to standard output
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -117,6 +120,14 @@ int main(int argc, char** argv) {
   if (!output.empty()) {
     fwrite(output.data(), 1, output.size(), stdout);
     fflush(stdout);
+  }
+  // Playing the expansion: its last record says how many lines it wrote.
+  if (getenv("WENDLE_LINE_MAP")) {
+    size_t lines = 0;
+    for (char c : output) lines += c == '\n';
+    std::string claimed = env_or("RECORD_END_LINES", std::to_string(lines).c_str());
+    fprintf(stderr, "\036E\037%s\n", claimed.c_str());
+    fflush(stderr);
   }
   write_file(dir + "/ready", std::to_string(getpid()) + "\n");
 

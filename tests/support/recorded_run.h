@@ -30,7 +30,7 @@ struct RecordedRun {
     ProcessOptions result;
     result.env = {"DORV_PATH=" + recorder_exe(), "RECORD_DIR=" + rec, "TMPDIR=" + tmp,
                   two_run_handoff(), "RECORD_STATUS", "RECORD_SIGNAL", "RECORD_SLEEP", "RECORD_STDOUT_1",
-                  "RECORD_STDOUT_2", "RECORD_STDOUT_3"};
+                  "RECORD_STDOUT_2", "RECORD_STDOUT_3", "RECORD_END_LINES"};
     result.env.insert(result.env.end(), env.begin(), env.end());
     return result;
   }
