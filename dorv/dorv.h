@@ -9,7 +9,8 @@
 extern const char dorv_version_text[];
 
 // The AWK program that loads operands handed over in a list (see
-// dorv_operands_exec); "@FD@" in it stands for the list's descriptor.
+// dorv_operands_exec); "@LIST@", with its quotes, stands for the list's
+// name as an AWK string.
 extern const char operand_loader_text[];
 
 // The pipe the engine is to read its program from (-f /dev/fd/N first on
@@ -100,8 +101,11 @@ bool dorv_surely_too_long(const std::string& name, const std::vector<std::string
 
 // For a command line too long for exec: starts the engine at path with the
 // options and program files only, the loader before the program, and the
-// operands in an unlinked file left open for the loader. Returns only on
-// failure, having reported it, with the status to end with.
+// operands in a file for the loader: nameless and left open, named
+// /dev/fd/N, or, where /dev/fd cannot name it, a file of its own name,
+// which dorv.exe removes once the engine has ended, waiting for it as its
+// parent and ending as it ended. Returns only on failure, having reported
+// it, with the status to end with.
 int dorv_operands_exec(const std::string& path, const std::string& name,
                        const std::vector<std::string>& arguments);
 

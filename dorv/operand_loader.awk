@@ -1,5 +1,5 @@
 # Runs before the user's program when its operands did not fit on the
-# engine's command line: reads them from the list dorv.exe left open and
+# engine's command line: reads them from the list dorv.exe made and
 # stores them in ARGV and ARGC before any of the user's actions run. RS, NR
 # and FNR are put back, so the user's program starts with the state the
 # command line would have given it.
@@ -20,10 +20,10 @@ BEGIN {
 	ENVIRON["=fnr"] = FNR
 	RS = "\n"
 	ENVIRON["=count"] = ENVIRON["=joins"] = -1
-	if ((getline ENVIRON["=count"] < "/dev/fd/@FD@") > 0 && (getline ENVIRON["=joins"] < "/dev/fd/@FD@") > 0) {
+	if ((getline ENVIRON["=count"] < "@LIST@") > 0 && (getline ENVIRON["=joins"] < "@LIST@") > 0) {
 		ENVIRON["=count"] += 0
 		ENVIRON["=joins"] += 0
-		for (ENVIRON["=k"] = 1; ENVIRON["=k"] <= ENVIRON["=joins"] && (getline ENVIRON["=line"] < "/dev/fd/@FD@") > 0; ENVIRON["=k"]++) {
+		for (ENVIRON["=k"] = 1; ENVIRON["=k"] <= ENVIRON["=joins"] && (getline ENVIRON["=line"] < "@LIST@") > 0; ENVIRON["=k"]++) {
 			# "index newlines": a number reads up to the blank.
 			ENVIRON["=index " ENVIRON["=k"]] = ENVIRON["=line"] + 0
 			ENVIRON["=newlines " ENVIRON["=k"]] = substr(ENVIRON["=line"], index(ENVIRON["=line"], " ") + 1) + 0
@@ -44,20 +44,20 @@ BEGIN {
 		# lookup per operand. Both are put back below.
 		NR = ENVIRON["=i"]
 		FNR = ENVIRON["=stop"]
-		while (NR < FNR && (getline ARGV[NR] < "/dev/fd/@FD@") > 0)
+		while (NR < FNR && (getline ARGV[NR] < "@LIST@") > 0)
 			NR++
 		ENVIRON["=i"] = NR
 		NR = ENVIRON["=nr"]
 		FNR = ENVIRON["=fnr"]
-		if (ENVIRON["=i"] < ENVIRON["=stop"] || ENVIRON["=k"] > ENVIRON["=joins"] || (getline ENVIRON["=line"] < "/dev/fd/@FD@") <= 0)
+		if (ENVIRON["=i"] < ENVIRON["=stop"] || ENVIRON["=k"] > ENVIRON["=joins"] || (getline ENVIRON["=line"] < "@LIST@") <= 0)
 			break
-		for (ENVIRON["=n"] = ENVIRON["=newlines " ENVIRON["=k"]]; ENVIRON["=n"] > 0 && (getline ENVIRON["=more"] < "/dev/fd/@FD@") > 0; ENVIRON["=n"]--)
+		for (ENVIRON["=n"] = ENVIRON["=newlines " ENVIRON["=k"]]; ENVIRON["=n"] > 0 && (getline ENVIRON["=more"] < "@LIST@") > 0; ENVIRON["=n"]--)
 			ENVIRON["=line"] = ENVIRON["=line"] "\n" ENVIRON["=more"]
 		if (ENVIRON["=n"] > 0)
 			break
 		ARGV[ENVIRON["=i"]++] = ENVIRON["=line"]
 	}
-	close("/dev/fd/@FD@")
+	close("@LIST@")
 	RS = ENVIRON["=rs"]
 	if (ENVIRON["=i"] <= ENVIRON["=count"]) {
 		printf "dorv: cannot read the operand list\n" > "/dev/stderr"

@@ -3,13 +3,15 @@
 // own, run first, reads the operands from a file and puts them in ARGV.
 //
 // The loader and the list reach the engine through two named pipes in a
-// directory of their own in TMPDIR. A helper process, the engine's child
-// once dorv.exe has become the engine, writes each as the engine opens it
-// and removes its name at once, so that neither leaves a descriptor in the
-// engine or in the commands it starts, and no name outlives its reading.
-// The helper removes what is left when the engine ends, or it is ended.
+// directory of their own in TMPDIR. A helper process, a child of the
+// process that becomes or waits for the engine, writes each as the engine
+// opens it and removes its name at once, so that neither leaves a
+// descriptor in the engine or in the commands it starts, and no name
+// outlives its reading. The helper removes what is left when its parent
+// ends, or when it is ended itself.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +26,7 @@
 #include <cstring>
 
 #include "dorv/dorv.h"
-#include "handoff/search_dirs.h"
+#include "support/descriptor.h"
 #include "support/support.h"
 
 extern char** environ;
@@ -35,12 +37,44 @@ bool starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
+// The files that carry what the command line cannot: nameless files left
+// open for the engine, which opens them as /dev/fd/N; or, where /dev/fd
+// cannot name them, files with names, which dorv.exe removes once the
+// engine has ended, waiting for it instead of becoming it.
+struct EngineFiles {
+  bool by_name = false;
+  std::vector<int> opened;         // left open for the engine
+  std::vector<std::string> named;  // to remove when the engine ends
+};
+
+void files_release(EngineFiles* files) {
+  for (int fd : files->opened) close(fd);
+  files->opened.clear();
+  for (const std::string& name : files->named) unlink(name.c_str());
+  files->named.clear();
+}
+
+// TMPDIR (default /tmp), taken from the working directory when relative,
+// so that a name handed to the engine never reads as an option.
+bool temp_dir(std::string* dir) {
+  const char* configured = getenv("TMPDIR");
+  *dir = configured && *configured ? configured : "/tmp";
+  if ((*dir)[0] == '/') return true;
+  char* cwd = getcwd(nullptr, 0);
+  if (!cwd) return false;
+  *dir = std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + *dir;
+  free(cwd);
+  return true;
+}
+
 // A file with no name, open for reading and writing at a descriptor above
 // the standard ones and inherited across exec. Returns -1 with errno set.
-int unnamed_file() {
-  const char* configured = getenv("TMPDIR");
-  std::string dir = configured && *configured ? configured : "/tmp";
-  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+int unnamed_file(const std::string& dir) {
+  int fd = -1;
+  errno = EOPNOTSUPP;
+#if defined(WENDLE_HAVE_O_TMPFILE)
+  fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+#endif
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // No unnamed files there: a named one, unlinked before an ending
     // signal could leave it behind.
@@ -59,7 +93,7 @@ int unnamed_file() {
   return moved;
 }
 
-// Writes text to fd and rewinds it. Returns false with errno set.
+// Writes text to fd. Returns false with errno set.
 bool write_all(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -72,22 +106,114 @@ bool write_all(int fd, const std::string& text) {
     }
     done += static_cast<size_t>(wrote);
   }
-  return lseek(fd, 0, SEEK_SET) == 0;
+  return true;
 }
 
-// A file holding text for the engine; "" with errno set on failure.
-std::string engine_file(const std::string& text, std::vector<int>* opened) {
-  int fd = unnamed_file();
-  if (fd < 0) return "";
-  opened->push_back(fd);
-  if (!write_all(fd, text)) return "";
-  std::string path = "/dev/fd/" + std::to_string(fd);
-  // The engine opens the file by that name; where there is no such name
-  // the loader could not run at all.
-  int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (probe < 0) return "";
+// True when /dev/fd names the open descriptor fd.
+bool dev_fd_names(int fd) {
+#if defined(WENDLE_HAVE_DEV_FD)
+  int probe = open(("/dev/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return false;
   close(probe);
-  return path;
+  return true;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// A file holding text for the engine, and the name it opens it by; "" with
+// errno set on failure. The first file decides how all of them go.
+std::string engine_file(const std::string& text, EngineFiles* files) {
+  std::string dir;
+  if (!temp_dir(&dir)) return "";
+  if (!files->by_name) {
+    int fd = unnamed_file(dir);
+    if (fd < 0) return "";
+    files->opened.push_back(fd);
+    if (!write_all(fd, text) || lseek(fd, 0, SEEK_SET) != 0) return "";
+    if (dev_fd_names(fd)) return "/dev/fd/" + std::to_string(fd);
+    if (files->opened.size() > 1) {
+      errno = ENOENT;  // /dev/fd named the first one
+      return "";
+    }
+    close(fd);
+    files->opened.clear();
+    files->by_name = true;
+  }
+  std::string name = dir + "/wendleXXXXXX";
+  int fd = descriptor_mkstemp(name.data());
+  if (fd < 0) return "";
+  files->named.push_back(name);
+  bool written = write_all(fd, text);
+  int error_number = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    error_number = errno;
+  }
+  errno = error_number;
+  return written ? name : "";
+}
+
+// The text as an AWK string constant.
+std::string awk_string(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    if (c == '\n') {
+      quoted += "\\n";
+      continue;
+    }
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// The engine running as dorv.exe's child, for the signal handler.
+volatile sig_atomic_t engine_child = 0;
+
+// An ending signal that reaches dorv.exe while it waits goes on to the
+// engine, which then ends as it would have ended by it.
+void pass_on(int signal_number) {
+  pid_t child = engine_child;
+  if (child > 0) kill(child, signal_number);
+}
+
+// Starts the engine as a child, waits for it, removes the named files and
+// ends as the engine ended: by its status, or by the signal that ended it.
+// Returns only when the engine cannot be started, with its error number.
+int run_and_wait(const std::string& path, char* const argv[], EngineFiles* files,
+                 const sigset_t& mask_before, const sigset_t& caught) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &mask_before);
+  posix_spawnattr_setsigdefault(&attributes, &caught);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = 0;
+  int spawn_error = posix_spawn(&child, path.c_str(), nullptr, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (spawn_error != 0) return spawn_error;
+  engine_child = child;
+  sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  engine_child = 0;
+  files_release(files);
+  if (WIFSIGNALED(status)) {
+    int signal_number = WTERMSIG(status);
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);  // a signal that ends no process by default
+  }
+  _exit(WEXITSTATUS(status));
 }
 
 // The names the helper removes, fixed before it starts, for its handler.
@@ -104,9 +230,9 @@ void on_helper_signal(int) {
   _exit(0);
 }
 
-// Waits until a reader opens the pipe at path, or the engine is gone
-// (the helper then has another parent). Returns the descriptor or -1.
-int open_when_read(const char* path, pid_t engine) {
+// Waits until a reader opens the pipe at path, or the parent is gone (the
+// helper then has another). Returns the descriptor or -1.
+int open_when_read(const char* path, pid_t parent) {
   for (;;) {
     int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
@@ -114,7 +240,7 @@ int open_when_read(const char* path, pid_t engine) {
       return fd;
     }
     if (errno != ENXIO && errno != EINTR) return -1;
-    if (getppid() != engine) return -1;
+    if (getppid() != parent) return -1;
     usleep(2000);
   }
 }
@@ -128,7 +254,7 @@ void write_whole(int fd, const std::string& text) {
   }
 }
 
-[[noreturn]] void serve_pipes(pid_t engine, const std::string& loader, const std::string& list) {
+[[noreturn]] void serve_pipes(pid_t parent, const std::string& loader, const std::string& list) {
   struct sigaction action = {};
   action.sa_handler = on_helper_signal;
   sigemptyset(&action.sa_mask);
@@ -152,16 +278,15 @@ void write_whole(int fd, const std::string& text) {
   int signal_number = SIGTERM;
   procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &signal_number);
 #endif
-  if (getppid() != engine) on_helper_signal(SIGTERM);
-  const char* texts[2] = {loader.c_str(), list.c_str()};
-  size_t sizes[2] = {loader.size(), list.size()};
+  if (getppid() != parent) on_helper_signal(SIGTERM);
+  const std::string* texts[2] = {&loader, &list};
   for (int i = 0; i < 2; ++i) {
-    int fd = open_when_read(pipe_names[i], engine);
+    int fd = open_when_read(pipe_names[i], parent);
     // Open now: the name has served its purpose.
     unlink(pipe_names[i]);
     pipe_names[i] = nullptr;
     if (fd < 0) break;
-    write_whole(fd, std::string(texts[i], sizes[i]));
+    write_whole(fd, *texts[i]);
     close(fd);
   }
   remove_pipe_names();
@@ -171,20 +296,30 @@ void write_whole(int fd, const std::string& text) {
 }  // namespace
 
 bool dorv_surely_too_long(const std::string& name, const std::vector<std::string>& arguments) {
-  // The kernel counts every string with its NUL and a pointer for each, and
-  // takes at most a quarter of the stack limit, the figure sysconf gives,
-  // and at most 32 pages for one string. Counting less than it does, this
-  // never refuses a list that would fit.
-  size_t limit = static_cast<size_t>(sysconf(_SC_ARG_MAX));
+#if defined(WENDLE_HAVE_ARG_STRLEN_LIMIT)
+  // Linux takes at most 32 pages for one string, however much room the
+  // whole list has.
   size_t one_limit = 32 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  size_t total = name.size() + 1 + sizeof(char*);
-  for (const std::string& argument : arguments) {
+  for (const std::string& argument : arguments)
     if (argument.size() >= one_limit) return true;
-    total += argument.size() + 1 + sizeof(char*);
-  }
+#endif
+#if defined(WENDLE_HAVE_EXACT_ARG_MAX)
+  // The kernel counts every string with its NUL and a pointer for each, and
+  // takes at most the figure sysconf gives, a quarter of the stack limit.
+  // Counting less than it does, this never refuses a list that would fit.
+  size_t limit = static_cast<size_t>(sysconf(_SC_ARG_MAX));
+  size_t total = name.size() + 1 + sizeof(char*);
+  for (const std::string& argument : arguments) total += argument.size() + 1 + sizeof(char*);
   for (char** variable = environ; *variable; ++variable)
     total += strlen(*variable) + 1 + sizeof(char*);
   return total > limit;
+#else
+  // Elsewhere sysconf's figure is only a hint; exec itself decides, and
+  // E2BIG sends the operands the other way.
+  (void)name;
+  (void)arguments;
+  return false;
+#endif
 }
 
 CommandLine dorv_command_line(const std::vector<std::string>& arguments) {
@@ -264,13 +399,26 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     return DORV_STATUS_CANNOT_RUN;
   }
 
-  std::vector<int> opened;
+  // Where the files go by name, an ending signal must not leave them
+  // behind: the ending signals wait from before the first file until the
+  // engine runs, and are then passed on to it.
+  sigset_t mask_before;
+  sigset_t caught;
+  sigemptyset(&caught);
+  {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal_number : ending_signals()) sigaddset(&ending, signal_number);
+    sigprocmask(SIG_BLOCK, &ending, &mask_before);
+  }
+  EngineFiles files;
   std::string dir, loader_path, list_path;
   auto fail = [&](int error_number) {
-    for (int fd : opened) close(fd);
+    files_release(&files);
     if (!loader_path.empty()) unlink(loader_path.c_str());
     if (!list_path.empty()) unlink(list_path.c_str());
     if (!dir.empty()) rmdir(dir.c_str());
+    sigprocmask(SIG_SETMASK, &mask_before, nullptr);
     dorv_report("cannot hand the operands to engine " + path + ": " + strerror(error_number));
     return DORV_STATUS_CANNOT_RUN;
   };
@@ -278,56 +426,57 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
   if (program_text != std::string::npos) {
     // The program text becomes a program file, which must follow the
     // loader's: the one descriptor the engine reads its program from.
-    text_path = engine_file(arguments[program_text] + "\n", &opened);
+    text_path = engine_file(arguments[program_text] + "\n", &files);
     if (text_path.empty()) return fail(errno);
   }
-  const char* configured = getenv("TMPDIR");
-  std::string made = std::string(configured && *configured ? configured : "/tmp") + "/wendleXXXXXX";
-  {
-    // Made and named for the helper with the ending signals held, so that
-    // none can come between and leave a name behind.
-    SignalBlock block;
-    if (!mkdtemp(made.data())) return fail(errno);
-    dir = made;
-    loader_path = dir + "/loader";
-    list_path = dir + "/list";
-    if (mkfifo(loader_path.c_str(), 0600) != 0) {
-      loader_path.clear();
-      return fail(errno);
-    }
-    if (mkfifo(list_path.c_str(), 0600) != 0) {
-      list_path.clear();
-      return fail(errno);
-    }
+  std::string made;
+  if (!temp_dir(&made)) return fail(errno);
+  made += "/wendleXXXXXX";
+  if (!mkdtemp(made.data())) return fail(errno);
+  dir = made;
+  loader_path = dir + "/loader";
+  list_path = dir + "/list";
+  if (mkfifo(loader_path.c_str(), 0600) != 0) {
+    loader_path.clear();
+    list_path.clear();
+    return fail(errno);
+  }
+  if (mkfifo(list_path.c_str(), 0600) != 0) {
+    list_path.clear();
+    return fail(errno);
   }
   std::string loader = operand_loader_text;
-  const std::string placeholder = "\"/dev/fd/@FD@\"";
-  std::string literal = search_dirs_literal(list_path);
-  for (size_t at = 0; (at = loader.find(placeholder, at)) != std::string::npos; at += literal.size())
-    loader.replace(at, placeholder.size(), literal);
+  std::string quoted = awk_string(list_path);
+  for (size_t at; (at = loader.find("\"@LIST@\"")) != std::string::npos;)
+    loader.replace(at, 8, quoted);
   std::string list = dorv_operands_list(arguments, first);
-
-  pid_t engine = getpid();
-  pid_t helper;
-  {
-    SignalBlock block;
-    helper = fork();
-    if (helper == 0) {
-      pipe_names[0] = loader_path.c_str();
-      pipe_names[1] = list_path.c_str();
-      pipe_names[2] = dir.c_str();
-      for (int fd : opened) close(fd);
-      serve_pipes(engine, loader, list);
-    }
+  pid_t parent = getpid();
+  pid_t helper = fork();
+  if (helper == 0) {
+    pipe_names[0] = loader_path.c_str();
+    pipe_names[1] = list_path.c_str();
+    pipe_names[2] = dir.c_str();
+    for (int fd : files.opened) close(fd);
+    serve_pipes(parent, loader, list);
   }
   if (helper < 0) return fail(errno);
+  // The names are the helper's to remove from now on.
+  dir.clear();
+  loader_path.clear();
+  list_path.clear();
+  auto stop_helper = [&] {
+    kill(helper, SIGTERM);
+    while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
+  const std::string loader_name = made + "/loader";
 
   std::vector<char*> argv;
   auto push = [&](const std::string& word) { argv.push_back(const_cast<char*>(word.c_str())); };
   const std::string f = "-f";
   push(name);
   push(f);
-  push(loader_path);
+  push(loader_name);
   // A "--" that ended the options is left out: no operand follows.
   for (size_t i = 0; i < line.options_end; ++i) push(arguments[i]);
   if (!text_path.empty()) {
@@ -335,13 +484,33 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     push(text_path);
   }
   argv.push_back(nullptr);
-  execv(path.c_str(), argv.data());
-  int error_number = errno;
-  for (int fd : opened) close(fd);
-  // The helper removes the names as it ends.
-  kill(helper, SIGTERM);
-  while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+  int error_number;
+  if (files.by_name) {
+    struct sigaction action = {};
+    action.sa_handler = pass_on;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : ending_signals()) {
+      // A fault of dorv.exe's own is no signal to pass on.
+      if (signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE ||
+          signal_number == SIGILL || signal_number == SIGTRAP || signal_number == SIGSYS ||
+          signal_number == SIGABRT)
+        continue;
+      struct sigaction previous;
+      sigaction(signal_number, nullptr, &previous);
+      if (previous.sa_handler == SIG_IGN) continue;  // stays ignored, for the engine too
+      sigaction(signal_number, &action, nullptr);
+      sigaddset(&caught, signal_number);
+    }
+    error_number = run_and_wait(path, argv.data(), &files, mask_before, caught);
+  } else {
+    sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+    execv(path.c_str(), argv.data());
+    error_number = errno;
   }
+  files_release(&files);
+  // The helper removes the names as it ends.
+  stop_helper();
+  sigprocmask(SIG_SETMASK, &mask_before, nullptr);
   dorv_report_engine(path, strerror(error_number),
                      "cannot run engine " + path + ": " + strerror(error_number));
   return error_number == ENOENT ? DORV_STATUS_NOT_FOUND : DORV_STATUS_CANNOT_RUN;

@@ -25,7 +25,7 @@ int program_pipe = -1;  // the write end, while the final run waits on it
 
 #if defined(WENDLE_HAVE_DEV_FD)
 // The processors this process may run on.
-long usable_processors() {
+[[maybe_unused]] long usable_processors() {
 #if defined(WENDLE_HAVE_SCHED_GETAFFINITY)
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);

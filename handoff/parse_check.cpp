@@ -8,13 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 
 #include "handoff/handoff.h"
+#include "support/descriptor.h"
 #include "support/support.h"
 
 namespace {
@@ -37,8 +38,8 @@ bool starts_with(const std::string& text, size_t at, const std::string& prefix) 
   return text.compare(at, prefix.size(), prefix) == 0;
 }
 
-// Reads the digits at *at, with a minus sign before them when signed is
-// set, into *number and moves past them; false when there are none.
+// Reads the digits at *at, with a minus sign before them when sign is set,
+// into *number and moves past them; false when there are none.
 bool read_number(const std::string& text, size_t* at, long* number, bool sign = false) {
   size_t begin = *at;
   if (sign && begin < text.size() && text[begin] == '-') ++begin;
@@ -195,7 +196,7 @@ long program_line(const CheckFile& file, long number) {
 // that wendle started without would otherwise be taken, and the child's
 // descriptors mixed up when they are set.
 bool make_pipe(int ends[2]) {
-  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  if (descriptor_pipe(ends) != 0) return false;
   for (int i = 0; i < 2; ++i) {
     if (ends[i] > 2) continue;
     int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, 3);

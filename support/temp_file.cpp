@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/descriptor.h"
 #include "support/support.h"
 
 namespace {
@@ -71,12 +72,7 @@ int unnamed_file(const char* label) {
   if (fd < 0) {
     // Unlinked before an ending signal could leave it behind.
     SignalBlock block;
-#ifdef WENDLE_HAVE_MKOSTEMP
-    fd = mkostemp(name, O_CLOEXEC);
-#else
-    fd = mkstemp(name);
-    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
+    fd = descriptor_mkstemp(name);
     if (fd >= 0) unlink(name);
   }
   free(name);
@@ -214,7 +210,7 @@ TempFile* temp_open(TempFile* file, const char* name_template) {
   file->unnamed = false;
   file->fd = -1;
   file->name = strdup_or_die(name_template);
-  int fd = mkostemp(file->name, O_CLOEXEC);
+  int fd = descriptor_mkstemp(file->name);
   if (fd < 0) {
     int error_number = errno;
     // Nothing was created, so there is nothing for the exit handler to delete.

@@ -92,6 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 // answer with no engine to name, ends with dorv's status, not 0.
 TEST(CommandLine, FailedAnswerIsNoSuccess) {
   const std::string full = ": writing standard output: No space left on device\n";
+  bool unchecked = false;
   struct Case {
     std::string redirection;
     std::vector<std::string> words;
@@ -108,6 +109,10 @@ TEST(CommandLine, FailedAnswerIsNoSuccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.redirection + " " + ::testing::PrintToString(c.words));
+    if (c.redirection == ">/dev/full" && !path_exists("/dev/full")) {
+      unchecked = true;
+      continue;
+    }
     RecordedRun run;
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirection,
                                      wendle_exe()};
@@ -119,6 +124,7 @@ TEST(CommandLine, FailedAnswerIsNoSuccess) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
   }
+  if (unchecked) GTEST_SKIP() << "no /dev/full: a full standard output was not tried";
 }
 
 // An empty option value reaches the engine as an item of its own after the
@@ -335,6 +341,8 @@ TEST(CommandLine, ProgramTextWriteFailure) {
 // wendle catches the file-size signal for its own writes; the interpreter
 // still starts with the disposition wendle itself was given.
 TEST(CommandLine, InterpreterKeepsFileSizeSignalDisposition) {
+  if (!path_exists("/proc/self/status"))
+    GTEST_SKIP() << "no /proc/self/status to read a process's ignored signals from";
   for (bool ignored : {false, true}) {
     SCOPED_TRACE(ignored ? "ignored" : "default");
     RecordedRun run;

@@ -1,8 +1,10 @@
 // dorv.exe run as a process: the engine's exact argument vector (through the
 // recorder), real runs through mawk, the error lines and the exit statuses.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -240,9 +242,7 @@ TEST(DorvProcess, KnowsItselfWhenStartedByWendle) {
     EXPECT_EQ(named.err, refused);
   }
 
-  std::string engine;
-  for (const char* label : {"mawk", "original-awk", "busybox"})
-    if (engine.empty()) engine = engine_program(label, dir.path);
+  std::string engine = any_engine(dir.path);
   if (engine.empty()) GTEST_SKIP() << "no AWK engine is installed (mawk, original-awk, busybox)";
   ProcessResult seen = process_run(
       {wendle_exe(), "BEGIN { print (\"WENDLE_DORV_SELF\" in ENVIRON) ? \"seen\" : \"unseen\" }"},
@@ -309,9 +309,65 @@ TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
     int beyond_standard = 0;
     for (size_t i = 0; i < call.open_fds.size(); ++i)
       if (call.open_fds[i] > 2) ++beyond_standard;
-    EXPECT_EQ(beyond_standard, c.text ? 1 : 0) << c.label;
+    bool text_descriptor = c.text;
+#if !defined(WENDLE_HAVE_DEV_FD)
+    text_descriptor = false;  // the program text is a named file there
+#endif
+    EXPECT_EQ(beyond_standard, text_descriptor ? 1 : 0) << c.label;
+    // Either way nothing is left once the engine has ended.
     EXPECT_TRUE(dir_list(tmp).empty()) << c.label;
   }
+}
+
+// Where the list goes by name, dorv.exe waits for the engine instead of
+// becoming it, and ends as the engine ended: by its status, or by the
+// signal that ended it, one sent to dorv.exe included, which the engine
+// gets too. The named files go in every case.
+TEST(DorvProcess, WaitingForTheEngineEndsAsTheEngineEnds) {
+#if defined(WENDLE_HAVE_DEV_FD)
+  GTEST_SKIP() << "this build hands the operand list over through /dev/fd, so dorv.exe "
+                  "becomes the engine and never waits (the portable build tests this)";
+#else
+  struct Case {
+    Words env;
+    bool send_term;  // SIGTERM to dorv.exe while the engine sleeps
+    int status;
+    int signal;
+  };
+  const Case cases[] = {
+      {{"RECORD_STATUS=3"}, false, 3, 0},
+      {{"RECORD_SIGNAL=" + std::to_string(SIGUSR1)}, false, 128 + SIGUSR1, SIGUSR1},
+      {{"RECORD_SLEEP=30"}, true, 128 + SIGTERM, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env[0]);
+    RecorderRun run;
+    std::string tmp = run.dir / "tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    file_write(run.dir / "args", response_text({"-f", "prog", std::string(200 * 1024, 'x')}));
+    Words env = c.env;
+    env.insert(env.end(), {"DORV_ENGINE=" + recorder_exe(), "RECORD_DIR=" + run.records,
+                           "TMPDIR=" + tmp});
+    StartedProcess dorv = process_start({dorv_exe(), "@" + run.dir / "args"}, with_env(env));
+    int engine = -1;
+    if (c.send_term) {
+      std::string ready = run.records + "/1/ready";
+      ASSERT_TRUE(wait_for_file(ready));
+      engine = std::stoi(file_read(ready));
+      EXPECT_EQ(dir_list(tmp).size(), 2u);  // the list and the loader, while it runs
+      kill(dorv.pid, SIGTERM);
+    }
+    ProcessResult result = process_wait(&dorv);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.signal, c.signal);
+    EXPECT_EQ(result.err, "");
+    if (engine > 0) {
+      EXPECT_TRUE(kill(engine, 0) != 0 && errno == ESRCH) << "the engine still runs";
+    }
+    EXPECT_EQ(run.calls().size(), 1u);
+    EXPECT_TRUE(dir_list(tmp).empty());
+  }
+#endif
 }
 
 TEST(DorvProcess, OperandsThatCannotBeHandedOverAreReportedAndRunNothing) {
@@ -328,11 +384,15 @@ TEST(DorvProcess, OperandsThatCannotBeHandedOverAreReportedAndRunNothing) {
 // were: no loader, no file.
 TEST(DorvProcess, OperandsThatFitStayOnTheCommandLine) {
   RecorderRun run;
-  size_t limit = static_cast<size_t>(sysconf(_SC_ARG_MAX));
-  limit = std::min<size_t>(limit, 6 * 1024 * 1024);  // what the kernel takes at most
+  long long limit = sysconf(_SC_ARG_MAX);
+  limit = std::min<long long>(limit, 6 * 1024 * 1024);  // what the kernel takes at most
   for (char** variable = environ; *variable; ++variable) limit -= strlen(*variable) + 1 + 8;
   // 64 KiB below it: the recorder's settings, the long operand and a margin.
-  Words operands((limit - 64 * 1024 - 100 * 1024) / (90 + 1 + 8), std::string(90, 'o'));
+  long long room = limit - 64 * 1024 - 100 * 1024;
+  if (room < 64 * 1024)
+    GTEST_SKIP() << "sysconf(_SC_ARG_MAX) leaves too little room for a list that must fit: "
+                 << limit << " bytes";
+  Words operands(static_cast<size_t>(room / (90 + 1 + 8)), std::string(90, 'o'));
   operands.push_back(std::string(100 * 1024, 'p'));  // one long one below the per-argument limit
   Words items = {"-f", "prog", "--"};
   items.insert(items.end(), operands.begin(), operands.end());

@@ -215,6 +215,8 @@ std::string standard_signals(const std::string& lines) {
 // blocked, and whatever wendle catches for itself is at its default again.
 // The interpreter notes its own and is compared with itself started directly.
 TEST(StartedWithSignalsIgnored, InterpreterInheritsDispositionsAndMask) {
+  if (!path_exists("/proc/self/status"))
+    GTEST_SKIP() << "no /proc/self/status to read a process's signal mask from";
   struct Setup {
     const char* label;
     std::vector<int> ignored, blocked;
@@ -556,14 +558,15 @@ TEST(HandOff, WendleHandoffFilesChoosesNamedFiles) {
     ASSERT_EQ(calls[0].argv.size(), 4u);
     std::vector<std::string> items = response_items(calls[1].files[1]);
     ASSERT_GE(items.size(), 2u);
-#ifndef WENDLE_HAVE_DEV_FD
-    named = true;  // a build for systems without it: named files either way
+    bool by_name = named;
+#if !defined(WENDLE_HAVE_DEV_FD)
+    by_name = true;  // a build for systems where /dev/fd cannot name them
 #endif
-    const std::string place = named ? run.tmp + "/wendle" : "/dev/fd/";
+    const std::string place = by_name ? run.tmp + "/wendle" : "/dev/fd/";
     for (const std::string& name :
          {calls[0].argv[2], calls[0].argv[3], calls[1].argv[1].substr(1), items[1]})
       EXPECT_TRUE(starts_with_text(name, place)) << name;
-    EXPECT_EQ(during.size(), named ? 4u : 0u);
+    EXPECT_EQ(during.size(), by_name ? 4u : 0u);
     EXPECT_EQ(run.leftovers(), kNone);
   }
 }

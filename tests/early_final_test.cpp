@@ -1,7 +1,9 @@
 // The final run started while the expansion runs, reading its program from
 // a pipe that wendle fills once the expansion has ended well.
 #include <gtest/gtest.h>
+#if defined(WENDLE_HAVE_SCHED_GETAFFINITY)
 #include <sched.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,20 +28,25 @@ bool is_running(int pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// Both runs at once need /dev/fd and a second processor.
-bool several_processors() {
-#if !defined(WENDLE_HAVE_DEV_FD) || !defined(WENDLE_HAVE_SCHED_GETAFFINITY)
-  return false;
+// Why the final run cannot start beside the expansion here, or "" when it
+// can, found as wendle finds it: /dev/fd and a second processor.
+std::string no_early_final() {
+#if !defined(WENDLE_HAVE_DEV_FD)
+  return "a build without /dev/fd: the runs go one after the other";
 #else
+  long processors = sysconf(_SC_NPROCESSORS_ONLN);
+#if defined(WENDLE_HAVE_SCHED_GETAFFINITY)
   cpu_set_t set;
-  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+#endif
+  return processors >= 2 ? "" : "one processor: the runs go one after the other";
 #endif
 }
 
 // The final run is there while the expansion still runs: "dorv @file" with
 // the program named /dev/fd/N, a pipe open in that run alone.
 TEST(EarlyFinal, StartsWhileTheExpansionRuns) {
-  if (!several_processors()) GTEST_SKIP() << "one processor or no /dev/fd: the runs go one after the other";
+  if (!no_early_final().empty()) GTEST_SKIP() << no_early_final();
   RecordedRun run;
   StartedProcess wendle =
       run.start({"--source", "@include lib.awk", "data"}, {"WENDLE_HANDOFF", "RECORD_SLEEP=3"});
@@ -74,7 +81,7 @@ TEST(EarlyFinal, StartsWhileTheExpansionRuns) {
 // Any ending signal, at a random moment while both runs are there, reaches
 // both; wendle ends by it with no file and no run left behind.
 TEST(EarlyFinal, SignalsReachBothRuns) {
-  if (!several_processors()) GTEST_SKIP() << "one processor or no /dev/fd: the runs go one after the other";
+  if (!no_early_final().empty()) GTEST_SKIP() << no_early_final();
   std::mt19937 random(std::random_device{}());
   std::vector<int> signals;
   for (int signal_number : ending_signals()) {
@@ -109,7 +116,7 @@ TEST(EarlyFinal, SignalsReachBothRuns) {
 // An engine that cannot run is said once, by the expansion; the final run
 // beside it says nothing before it is ended unread.
 TEST(EarlyFinal, StartFailureIsReportedOnce) {
-  if (!several_processors()) GTEST_SKIP() << "one processor or no /dev/fd: the runs go one after the other";
+  if (!no_early_final().empty()) GTEST_SKIP() << no_early_final();
   ScratchDir dir;
   mkdir((dir / "tmp").c_str(), 0700);
   ProcessOptions options;
@@ -129,7 +136,7 @@ class EarlyFinalEngine : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!several_processors()) GTEST_SKIP() << "one processor or no /dev/fd: the runs go one after the other";
+    if (!no_early_final().empty()) GTEST_SKIP() << no_early_final();
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     file_write(counter, "#!/bin/sh\necho run >> \"$RUN_COUNT\"\nexec \"$DORV\" \"$@\"\n");
     ASSERT_EQ(chmod(counter.c_str(), 0755), 0);

@@ -173,8 +173,11 @@ TEST_P(EndToEnd, SearchFindsTheRightFile) {
   ASSERT_EQ(mkdir((dir / "nl/x\npick.awk").c_str(), 0700), 0);
   ASSERT_EQ(mkdir((dir / "nl/pick.awk\n").c_str(), 0700), 0);
   file_write(dir / "nl/pick.awk", "BEGIN { print \"right\" }\n");
+  // Relative entries, from the working directory: at the length of the
+  // build directory's path each, the variable alone could pass the
+  // system's limit for one string.
   std::string awkpath;
-  for (int i = 0; i < 2000; ++i) awkpath += dir / ("absent/" + std::to_string(i)) + ":";
+  for (int i = 0; i < 2000; ++i) awkpath += "absent/" + std::to_string(i) + ":";
   awkpath += dir / "nl" + ":" + (dir / "lib");
   ProcessResult result = wendle({"-f", "pick.awk"}, {"AWKPATH=" + awkpath});
   EXPECT_EQ(result.status, 0) << result.err.substr(0, 300);

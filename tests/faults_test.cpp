@@ -432,10 +432,12 @@ TEST(RandomSignals, NothingIsLeftBehind) {
   std::vector<int> signals = ending_signals();
 #ifdef __SANITIZE_ADDRESS__
   // The leak check that ends a sanitized process runs a tracer which takes
-  // SIGXCPU, SIGXFSZ, SIGABRT and SIGILL for faults of its own and reports
-  // them; that is no fault of wendle's.
-  for (int tracers : {SIGXCPU, SIGXFSZ, SIGABRT, SIGILL})
-    signals.erase(std::find(signals.begin(), signals.end(), tracers));
+  // SIGABRT, SIGILL, SIGXCPU and SIGXFSZ for faults of its own and reports
+  // them ("Tracer caught signal 25"); that is no fault of wendle's.
+  for (int traced : {SIGABRT, SIGILL, SIGXCPU, SIGXFSZ}) {
+    auto found = std::find(signals.begin(), signals.end(), traced);
+    if (found != signals.end()) signals.erase(found);
+  }
   // Their handlers report these three as faults, before wendle has put its
   // own in place and in dorv.exe before it starts the engine.
   for (int fault : {SIGSEGV, SIGBUS, SIGFPE})

@@ -52,7 +52,7 @@ class Lifetime : public EngineTest {
 // and on memory files no file is left either.
 TEST_P(Lifetime, KilledOutrightLeavesNothing) {
 #if !defined(WENDLE_HAVE_PR_SET_PDEATHSIG) && !defined(WENDLE_HAVE_PROCCTL_PDEATHSIG)
-  GTEST_SKIP() << "this build cannot ask for the engine to end with wendle";
+  GTEST_SKIP() << "no call here that ends the engine with a wendle killed outright";
 #endif
   Subreaper subreaper;
   if (!subreaper.active) GTEST_SKIP() << "orphans cannot be made the test's own here";

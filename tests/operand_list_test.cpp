@@ -155,12 +155,36 @@ TEST_P(OperandList, EveryByteAndALongOperandComeThroughExactly) {
   EXPECT_EQ(result.err, "");
 }
 
+// The list's file is named to the loader inside its program text, so the
+// directory's name may hold anything a string constant must escape; a
+// relative one is taken from the working directory.
+TEST_P(OperandList, TheListsDirectoryMayHaveAnyName) {
+  file_write(dir / "show.awk", "BEGIN { print ARGC, length(ARGV[2]); exit }\n");
+  for (std::string name : {"q\"b\\n\nx", "relative"}) {
+    SCOPED_TRACE(name);
+    std::string odd = dir / name;
+    ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+    std::string list;
+    for (const std::string& operand : {std::string("a"), std::string(200 * 1024, 'x')})
+      response_append_item(&list, operand);
+    file_write(dir / "list", list);
+    ProcessOptions run = options("");
+    run.env.push_back("TMPDIR=" + (name == "relative" ? name : odd));
+    ProcessResult result = process_run({wendle_exe(), "-f", "./show.awk", "@" + dir / "list"}, run);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "3 204800\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(dir_list(odd).empty()) << "temporary files left behind";
+  }
+}
+
 // The loader on lists of its own format, read from standard input: operands
 // joined back from several lines wherever they stand, and a list that ends
 // too soon refused rather than run with operands missing.
 TEST_P(OperandList, TheLoaderReadsItsListOrRefusesOneCutShort) {
   std::string loader = operand_loader_text;
-  for (size_t at; (at = loader.find("@FD@")) != std::string::npos;) loader.replace(at, 4, "0");
+  for (size_t at; (at = loader.find("\"@LIST@\"")) != std::string::npos;)
+    loader.replace(at, 8, "\"" + dir / "list" + "\"");
   file_write(dir / "loader.awk", loader);
   file_write(dir / "show.awk",
              "BEGIN { printf \"%d\", ARGC; for (i = 1; i < ARGC; i++) printf \"<%s>\", ARGV[i]\n"
@@ -181,8 +205,9 @@ TEST_P(OperandList, TheLoaderReadsItsListOrRefusesOneCutShort) {
       {"3\n1\n1 1\na\nb\n", ""},
   };
   for (const Case& c : cases) {
+    file_write(dir / "list", c.list);
     ProcessResult result =
-        process_run({engine, "-f", dir / "loader.awk", "-f", dir / "show.awk"}, options(c.list));
+        process_run({engine, "-f", dir / "loader.awk", "-f", dir / "show.awk"}, options(""));
     if (c.out.empty()) {
       EXPECT_EQ(result.status, 2) << c.list;
       EXPECT_EQ(result.err, "dorv: cannot read the operand list\n") << c.list;

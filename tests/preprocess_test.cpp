@@ -98,9 +98,9 @@ TEST(Preprocess, OutputGoesToTheExpandedFile) {
 // unchanged, and directives are replaced by what they name. A stand-in
 // final run keeps a copy of the expanded file.
 TEST(Preprocess, ExpandsWithTheRealInterpreter) {
-  std::string mawk = find_program("mawk");
-  ASSERT_FALSE(mawk.empty()) << "mawk is required";
   RecordedRun run;
+  std::string engine = any_engine(run.dir.path);
+  if (engine.empty()) GTEST_SKIP() << "no AWK engine is installed (mawk, original-awk, busybox)";
   std::string interp = run.dir / "interp";
   file_write(interp,
              "#!/bin/sh\n"
@@ -113,7 +113,7 @@ TEST(Preprocess, ExpandsWithTheRealInterpreter) {
   mkdir((run.dir / "lib").c_str(), 0700);
   file_write(run.dir / "lib/util.awk", "function twice(x) { return 2 * x }\n");
   std::vector<std::string> env = {"DORV_PATH=" + interp, "REAL_DORV=" + dorv_exe(),
-                                  "RECORDER=" + recorder_exe(), "DORV_ENGINE=" + mawk,
+                                  "RECORDER=" + recorder_exe(), "DORV_ENGINE=" + engine,
                                   "AWKPATH=" + (run.dir / "lib")};
 
   const std::string plain = "BEGIN { x = 1 }\n  # comment \"q\" \\\n\n{ print $1 }\n";

@@ -1,6 +1,6 @@
 // A test run once per real AWK engine (mawk, original-awk, busybox), each
-// in a scratch directory of its own. mawk must be there; the others are
-// skipped when they are not installed.
+// in a scratch directory of its own; an engine that is not installed is
+// skipped.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,11 +15,7 @@ class EngineTest : public ::testing::TestWithParam<std::string> {
   // IsSkipped() or HasFatalFailure().
   void SetUp() override {
     engine = engine_program(GetParam(), dir.path);
-    if (GetParam() == "mawk") {
-      ASSERT_FALSE(engine.empty()) << "mawk is required for the end-to-end tests";
-    } else if (engine.empty()) {
-      GTEST_SKIP() << GetParam() << " is not installed";
-    }
+    if (engine.empty()) GTEST_SKIP() << GetParam() << " is not installed";
   }
 
   ScratchDir dir;

@@ -1,5 +1,7 @@
 #include "tests/support/process.h"
 
+#include "support/descriptor.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -95,7 +97,7 @@ StartedProcess process_start(const std::vector<std::string>& argv,
   arg_pointers.push_back(nullptr);
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+  if (descriptor_pipe(in_pipe) || descriptor_pipe(out_pipe) || descriptor_pipe(err_pipe))
     throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -109,7 +111,9 @@ StartedProcess process_start(const std::vector<std::string>& argv,
     // The program sees only the three standard descriptors, whatever the
     // test runner left open, and the default handling of the signals that
     // end a process, whatever the runner ignored or blocked.
+#if defined(WENDLE_HAVE_CLOSE_RANGE)
     if (close_range(3, ~0U, 0) != 0)
+#endif
       for (int fd = 3, last = static_cast<int>(sysconf(_SC_OPEN_MAX)); fd < last; ++fd) close(fd);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1,
                               SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF})
@@ -297,11 +301,12 @@ std::vector<RecordedCall> recorder_calls(const std::string& record_dir) {
 }
 
 bool handoff_by_name() {
-#ifndef WENDLE_HAVE_DEV_FD
-  return true;  // a build for systems without it hands every file by name
-#endif
+#if !defined(WENDLE_HAVE_DEV_FD)
+  return true;  // a build for systems where /dev/fd cannot name a file
+#else
   const char* asked = getenv("WENDLE_HANDOFF");
   return asked && std::string(asked) == "files";
+#endif
 }
 
 std::string two_run_handoff() {
@@ -357,6 +362,42 @@ std::string engine_program(const std::string& label, const std::string& dir) {
   return link;
 }
 
+std::string signal_abbrev(int signal_number) {
+#if defined(WENDLE_HAVE_SIGABBREV_NP)
+  const char* name = sigabbrev_np(signal_number);
+  if (name) return name;
+#else
+  static const struct {
+    int number;
+    const char* name;
+  } names[] = {
+      {SIGHUP, "HUP"},   {SIGINT, "INT"},       {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},
+      {SIGTRAP, "TRAP"}, {SIGABRT, "ABRT"},     {SIGBUS, "BUS"},   {SIGFPE, "FPE"},
+      {SIGKILL, "KILL"}, {SIGUSR1, "USR1"},     {SIGSEGV, "SEGV"}, {SIGUSR2, "USR2"},
+      {SIGPIPE, "PIPE"}, {SIGALRM, "ALRM"},     {SIGTERM, "TERM"}, {SIGCHLD, "CHLD"},
+      {SIGCONT, "CONT"}, {SIGSTOP, "STOP"},     {SIGTSTP, "TSTP"}, {SIGTTIN, "TTIN"},
+      {SIGTTOU, "TTOU"}, {SIGURG, "URG"},       {SIGXCPU, "XCPU"}, {SIGXFSZ, "XFSZ"},
+      {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"}, {SIGSYS, "SYS"},
+  };
+  for (const auto& entry : names)
+    if (entry.number == signal_number) return entry.name;
+#endif
+  return std::to_string(signal_number);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::string any_engine(const std::string& dir) {
+  for (const char* label : {"mawk", "original-awk", "busybox"}) {
+    std::string engine = engine_program(label, dir);
+    if (!engine.empty()) return engine;
+  }
+  return "";
+}
+
 ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name(name) {
   const char* old = getenv(name.c_str());
   had_value = old != nullptr;
@@ -373,7 +414,8 @@ ScopedEnv::~ScopedEnv() {
 
 Subreaper::Subreaper() {
 #ifdef WENDLE_HAVE_CHILD_SUBREAPER
-  active = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  // running_orphans finds them through /proc.
+  active = path_exists("/proc/self/stat") && prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
 #endif
 }
 
@@ -414,10 +456,8 @@ std::vector<int> orphans_left(double timeout_seconds) {
 std::string signal_label(int signal_number) {
   if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX)
     return signal_number == SIGRTMIN ? "RTMIN" : "RTMIN_" + std::to_string(signal_number - SIGRTMIN);
-#ifdef WENDLE_HAVE_SIGABBREV_NP
-  if (const char* name = sigabbrev_np(signal_number)) return name;
-#endif
-  return "SIGNAL_" + std::to_string(signal_number);
+  std::string name = signal_abbrev(signal_number);
+  return name == std::to_string(signal_number) ? "SIGNAL_" + name : name;
 }
 
 std::string test_name(std::string label) {

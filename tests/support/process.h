@@ -79,8 +79,9 @@ struct RecordedCall {
 std::vector<RecordedCall> recorder_calls(const std::string& record_dir);
 
 // True when the suite runs wendle with its temporary files handed over by
-// name (WENDLE_HANDOFF=files in the test's environment, or a build without
-// /dev/fd), false when they go as unnamed files, by /dev/fd names.
+// name (WENDLE_HANDOFF=files in the test's environment, or a build for
+// systems where /dev/fd cannot name them), false when they go as unnamed
+// files, by /dev/fd names.
 bool handoff_by_name();
 
 // The setting that makes wendle run the expansion and then the program,
@@ -105,6 +106,17 @@ std::string find_program(const std::string& name);
 // made in dir.
 std::string engine_program(const std::string& label, const std::string& dir);
 
+// "TERM" for SIGTERM: the signal's name without "SIG".
+std::string signal_abbrev(int signal_number);
+
+// True when path exists: for the tests that need a facility only some
+// systems have (/proc/self/status, /dev/full), and skip elsewhere.
+bool path_exists(const std::string& path);
+
+// The first of the three engines that is installed, as engine_program
+// gives it, or "" when there is none.
+std::string any_engine(const std::string& dir);
+
 // Sets an environment variable for as long as it lives, then puts back what
 // was there before (unset included).
 struct ScopedEnv {
@@ -119,7 +131,8 @@ struct ScopedEnv {
 
 // Makes the test process the parent of every orphan while it lives, so
 // that a process a test's wendle left running shows up as the test's own.
-// active is false where the system cannot do that.
+// active is false where the system cannot do that, or has no /proc to
+// find them in.
 struct Subreaper {
   Subreaper();
   ~Subreaper();

@@ -1,0 +1,12 @@
+// Descriptors made close-on-exec from the start, with the system's one call
+// for it where there is one and the POSIX pair of calls elsewhere. wendle
+// starts its children from one thread only, so no other thread can start
+// a program between the two calls and pass the descriptor on.
+#pragma once
+
+// pipe(ends) with both ends close-on-exec. 0, or -1 with errno set.
+int descriptor_pipe(int ends[2]);
+
+// mkstemp(name_template) with the descriptor close-on-exec. The descriptor,
+// or -1 with errno set and no file made.
+int descriptor_mkstemp(char* name_template);
