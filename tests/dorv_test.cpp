@@ -354,7 +354,9 @@ TEST(DorvProcess, WaitingForTheEngineEndsAsTheEngineEnds) {
       std::string ready = run.records + "/1/ready";
       ASSERT_TRUE(wait_for_file(ready));
       engine = std::stoi(file_read(ready));
-      EXPECT_EQ(dir_list(tmp).size(), 2u);  // the list and the loader, while it runs
+      // The directory of the list's pipe, while it runs: the loader's
+      // pipe lost its name when the engine opened it.
+      EXPECT_EQ(dir_list(tmp).size(), 1u);
       kill(dorv.pid, SIGTERM);
     }
     ProcessResult result = process_wait(&dorv);
