@@ -85,7 +85,8 @@ void runs_with_each_engine(const std::string& wendle, const std::string& dir) {
 TEST(Install, LaysOutAPrefixThatWorksAlone) {
   ScratchDir dir;
   std::string prefix = dir / "prefix";
-  ProcessResult install = process_run({CMAKE_EXE, "--install", BUILD_DIR, "--prefix", prefix});
+  ProcessResult install =
+      process_run({CMAKE_EXE, "--install", BUILD_DIR, "--config", BUILD_CONFIG, "--prefix", prefix});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   EXPECT_EQ(dir_list(prefix + "/bin"), (Words{"wendle"}));
   EXPECT_EQ(dir_list(prefix + "/libexec/wendle"), (Words{"dorv.exe"}));
@@ -152,8 +153,8 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRunsTheShippedExample) {
   in_dir.cwd = dir.path;
   in_dir.timeout_seconds = 120;
   ProcessResult pack = process_run(
-      {CPACK_EXE, "-G", "DEB", "--config", std::string(BUILD_DIR) + "/CPackConfig.cmake", "-B",
-       dir / "out"},
+      {CPACK_EXE, "-G", "DEB", "-C", BUILD_CONFIG, "--config",
+       std::string(BUILD_DIR) + "/CPackConfig.cmake", "-B", dir / "out"},
       in_dir);
   ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
   std::string deb;

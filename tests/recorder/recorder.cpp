@@ -17,10 +17,12 @@
 //                 a call that plays the expansion (WENDLE_LINE_MAP set);
 //                 by default the lines it wrote to standard output
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +70,18 @@ void write_file(const std::string& path, const std::string& text) {
 std::string open_descriptors(std::vector<int>* files) {
   std::string text;
   DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return text;
+  if (!dir) {
+    // No /proc: the open descriptors, found one by one, with what they
+    // point at unknown.
+    long last = std::min(sysconf(_SC_OPEN_MAX), 4096L);
+    for (int fd = 0; fd < last; ++fd) {
+      if (fcntl(fd, F_GETFD) == -1) continue;
+      struct stat info;
+      if (fd > 2 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) files->push_back(fd);
+      text += std::to_string(fd) + " ?\n";
+    }
+    return text;
+  }
   int own = dirfd(dir);
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
