@@ -254,7 +254,15 @@ void write_whole(int fd, const std::string& text) {
   }
 }
 
-[[noreturn]] void serve_pipes(pid_t parent, const std::string& loader, const std::string& list) {
+// Sends the directory made, or "!" and the error number, to dorv.exe.
+void report_made(int report_fd, const std::string& text) {
+  write_whole(report_fd, text);
+  close(report_fd);
+}
+
+// The helper: makes the pipes (so that none can outlive it, whenever dorv.exe
+// is ended), tells dorv.exe where they are, and serves them.
+[[noreturn]] void serve_pipes(pid_t parent, int report_fd, const std::string& list) {
   struct sigaction action = {};
   action.sa_handler = on_helper_signal;
   sigemptyset(&action.sa_mask);
@@ -266,19 +274,59 @@ void write_whole(int fd, const std::string& text) {
       sigaction(signal_number, &action, nullptr);
   }
   signal(SIGPIPE, SIG_IGN);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
   // The user's standard streams stay open here until the names are gone:
   // whoever reads the output to its end, as a caller does, finds nothing
   // left of the call once it has seen that end.
 #if defined(WENDLE_HAVE_PR_SET_PDEATHSIG)
   prctl(PR_SET_PDEATHSIG, SIGTERM);
 #elif defined(WENDLE_HAVE_PROCCTL_PDEATHSIG)
-  int signal_number = SIGTERM;
-  procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &signal_number);
+  int death_signal = SIGTERM;
+  procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &death_signal);
 #endif
+  std::string dir;
+  if (!temp_dir(&dir)) {
+    report_made(report_fd, "!" + std::to_string(errno));
+    _exit(0);
+  }
+  dir += "/wendleXXXXXX";
+  std::string loader_path = dir.substr(0, dir.size() - 6) + "XXXXXX/loader";
+  std::string list_path = loader_path;
+  // Each name is known to the handler before it exists; removing one that
+  // does not is harmless.
+  {
+    sigset_t ending, saved;
+    sigemptyset(&ending);
+    for (int signal_number : ending_signals()) sigaddset(&ending, signal_number);
+    sigprocmask(SIG_BLOCK, &ending, &saved);
+    bool made = mkdtemp(dir.data()) != nullptr;
+    int error_number = errno;
+    if (made) {
+      loader_path = dir + "/loader";
+      list_path = dir + "/list";
+      pipe_names[2] = dir.c_str();
+      pipe_names[0] = loader_path.c_str();
+      pipe_names[1] = list_path.c_str();
+      if (mkfifo(loader_path.c_str(), 0600) != 0 || mkfifo(list_path.c_str(), 0600) != 0) {
+        error_number = errno;
+        made = false;
+      }
+    }
+    if (!made) {
+      remove_pipe_names();
+      report_made(report_fd, "!" + std::to_string(error_number));
+      _exit(0);
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   if (getppid() != parent) on_helper_signal(SIGTERM);
+  std::string loader = operand_loader_text;
+  std::string quoted = awk_string(list_path);
+  for (size_t at; (at = loader.find("\"@LIST@\"")) != std::string::npos;)
+    loader.replace(at, 8, quoted);
+  report_made(report_fd, dir);
   const std::string* texts[2] = {&loader, &list};
   for (int i = 0; i < 2; ++i) {
     int fd = open_when_read(pipe_names[i], parent);
@@ -412,12 +460,8 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     sigprocmask(SIG_BLOCK, &ending, &mask_before);
   }
   EngineFiles files;
-  std::string dir, loader_path, list_path;
   auto fail = [&](int error_number) {
     files_release(&files);
-    if (!loader_path.empty()) unlink(loader_path.c_str());
-    if (!list_path.empty()) unlink(list_path.c_str());
-    if (!dir.empty()) rmdir(dir.c_str());
     sigprocmask(SIG_SETMASK, &mask_before, nullptr);
     dorv_report("cannot hand the operands to engine " + path + ": " + strerror(error_number));
     return DORV_STATUS_CANNOT_RUN;
@@ -429,46 +473,40 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     text_path = engine_file(arguments[program_text] + "\n", &files);
     if (text_path.empty()) return fail(errno);
   }
-  std::string made;
-  if (!temp_dir(&made)) return fail(errno);
-  made += "/wendleXXXXXX";
-  if (!mkdtemp(made.data())) return fail(errno);
-  dir = made;
-  loader_path = dir + "/loader";
-  list_path = dir + "/list";
-  if (mkfifo(loader_path.c_str(), 0600) != 0) {
-    loader_path.clear();
-    list_path.clear();
-    return fail(errno);
-  }
-  if (mkfifo(list_path.c_str(), 0600) != 0) {
-    list_path.clear();
-    return fail(errno);
-  }
-  std::string loader = operand_loader_text;
-  std::string quoted = awk_string(list_path);
-  for (size_t at; (at = loader.find("\"@LIST@\"")) != std::string::npos;)
-    loader.replace(at, 8, quoted);
   std::string list = dorv_operands_list(arguments, first);
+  int report[2];
+  if (pipe(report) != 0) return fail(errno);
   pid_t parent = getpid();
   pid_t helper = fork();
   if (helper == 0) {
-    pipe_names[0] = loader_path.c_str();
-    pipe_names[1] = list_path.c_str();
-    pipe_names[2] = dir.c_str();
+    close(report[0]);
     for (int fd : files.opened) close(fd);
-    serve_pipes(parent, loader, list);
+    serve_pipes(parent, report[1], list);
   }
-  if (helper < 0) return fail(errno);
-  // The names are the helper's to remove from now on.
-  dir.clear();
-  loader_path.clear();
-  list_path.clear();
+  int fork_error = errno;
+  close(report[1]);
+  if (helper < 0) {
+    close(report[0]);
+    return fail(fork_error);
+  }
   auto stop_helper = [&] {
     kill(helper, SIGTERM);
     while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
     }
   };
+  // Where the helper made the pipes, or why it could not.
+  std::string made;
+  char buffer[4096];
+  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    made.append(buffer, static_cast<size_t>(got));
+  }
+  close(report[0]);
+  if (made.empty() || made[0] == '!') {
+    stop_helper();
+    return fail(made.size() > 1 ? atoi(made.c_str() + 1) : EIO);
+  }
   const std::string loader_name = made + "/loader";
 
   std::vector<char*> argv;
