@@ -1,11 +1,25 @@
 // Operands beyond what exec can carry: the engine gets its options and
 // program files on the command line as usual, and a loader program of our
 // own, run first, reads the operands from a file and puts them in ARGV.
+//
+// The loader and the list reach the engine through two named pipes in a
+// directory of their own in TMPDIR. A helper process, a child of the
+// process that becomes or waits for the engine, writes each as the engine
+// opens it and removes its name at once, so that neither leaves a
+// descriptor in the engine or in the commands it starts, and no name
+// outlives its reading. The helper removes what is left when its parent
+// ends, or when it is ended itself.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(WENDLE_HAVE_PR_SET_PDEATHSIG)
+#include <sys/prctl.h>
+#elif defined(WENDLE_HAVE_PROCCTL_PDEATHSIG)
+#include <sys/procctl.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -203,6 +217,83 @@ int run_and_wait(const std::string& path, char* const argv[], EngineFiles* files
   _exit(WEXITSTATUS(status));
 }
 
+// The names the helper removes, fixed before it starts, for its handler.
+const char* pipe_names[3];  // the loader's pipe, the list's, their directory
+
+void remove_pipe_names() {
+  if (pipe_names[0]) unlink(pipe_names[0]);
+  if (pipe_names[1]) unlink(pipe_names[1]);
+  if (pipe_names[2]) rmdir(pipe_names[2]);
+}
+
+void on_helper_signal(int) {
+  remove_pipe_names();
+  _exit(0);
+}
+
+// Waits until a reader opens the pipe at path, or the parent is gone (the
+// helper then has another). Returns the descriptor or -1.
+int open_when_read(const char* path, pid_t parent) {
+  for (;;) {
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO && errno != EINTR) return -1;
+    if (getppid() != parent) return -1;
+    usleep(2000);
+  }
+}
+
+void write_whole(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;  // the reader is gone: nothing more to give
+    done += static_cast<size_t>(wrote);
+  }
+}
+
+[[noreturn]] void serve_pipes(pid_t parent, const std::string& loader, const std::string& list) {
+  struct sigaction action = {};
+  action.sa_handler = on_helper_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : ending_signals()) sigaddset(&action.sa_mask, signal_number);
+  for (int signal_number : ending_signals()) {
+    struct sigaction previous;
+    sigaction(signal_number, nullptr, &previous);
+    if (signal_number != SIGPIPE && previous.sa_handler != SIG_IGN)
+      sigaction(signal_number, &action, nullptr);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The user's standard streams stay open here until the names are gone:
+  // whoever reads the output to its end, as a caller does, finds nothing
+  // left of the call once it has seen that end.
+#if defined(WENDLE_HAVE_PR_SET_PDEATHSIG)
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+#elif defined(WENDLE_HAVE_PROCCTL_PDEATHSIG)
+  int signal_number = SIGTERM;
+  procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &signal_number);
+#endif
+  if (getppid() != parent) on_helper_signal(SIGTERM);
+  const std::string* texts[2] = {&loader, &list};
+  for (int i = 0; i < 2; ++i) {
+    int fd = open_when_read(pipe_names[i], parent);
+    // Open now: the name has served its purpose.
+    unlink(pipe_names[i]);
+    pipe_names[i] = nullptr;
+    if (fd < 0) break;
+    write_whole(fd, *texts[i]);
+    close(fd);
+  }
+  remove_pipe_names();
+  _exit(0);
+}
+
 }  // namespace
 
 bool dorv_surely_too_long(const std::string& name, const std::vector<std::string>& arguments) {
@@ -305,33 +396,71 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     sigprocmask(SIG_BLOCK, &ending, &mask_before);
   }
   EngineFiles files;
+  std::string dir, loader_path, list_path;
   auto fail = [&](int error_number) {
     files_release(&files);
+    if (!loader_path.empty()) unlink(loader_path.c_str());
+    if (!list_path.empty()) unlink(list_path.c_str());
+    if (!dir.empty()) rmdir(dir.c_str());
     sigprocmask(SIG_SETMASK, &mask_before, nullptr);
     dorv_report("cannot hand the operands to engine " + path + ": " + strerror(error_number));
     return DORV_STATUS_CANNOT_RUN;
   };
-  std::string list = engine_file(dorv_operands_list(arguments, first), &files);
-  if (list.empty()) return fail(errno);
-  std::string loader = operand_loader_text;
-  std::string quoted = awk_string(list);
-  for (size_t at; (at = loader.find("\"@LIST@\"")) != std::string::npos;)
-    loader.replace(at, 8, quoted);
-  std::string loader_path = engine_file(loader, &files);
-  if (loader_path.empty()) return fail(errno);
   std::string text_path;
   if (program_text != std::string::npos) {
-    // The program text becomes a program file, which must follow the loader's.
+    // The program text becomes a program file, which must follow the
+    // loader's: the one descriptor the engine reads its program from.
     text_path = engine_file(arguments[program_text] + "\n", &files);
     if (text_path.empty()) return fail(errno);
   }
+  std::string made;
+  if (!temp_dir(&made)) return fail(errno);
+  made += "/wendleXXXXXX";
+  if (!mkdtemp(made.data())) return fail(errno);
+  dir = made;
+  loader_path = dir + "/loader";
+  list_path = dir + "/list";
+  if (mkfifo(loader_path.c_str(), 0600) != 0) {
+    loader_path.clear();
+    list_path.clear();
+    return fail(errno);
+  }
+  if (mkfifo(list_path.c_str(), 0600) != 0) {
+    list_path.clear();
+    return fail(errno);
+  }
+  std::string loader = operand_loader_text;
+  std::string quoted = awk_string(list_path);
+  for (size_t at; (at = loader.find("\"@LIST@\"")) != std::string::npos;)
+    loader.replace(at, 8, quoted);
+  std::string list = dorv_operands_list(arguments, first);
+  pid_t parent = getpid();
+  pid_t helper = fork();
+  if (helper == 0) {
+    pipe_names[0] = loader_path.c_str();
+    pipe_names[1] = list_path.c_str();
+    pipe_names[2] = dir.c_str();
+    for (int fd : files.opened) close(fd);
+    serve_pipes(parent, loader, list);
+  }
+  if (helper < 0) return fail(errno);
+  // The names are the helper's to remove from now on.
+  dir.clear();
+  loader_path.clear();
+  list_path.clear();
+  auto stop_helper = [&] {
+    kill(helper, SIGTERM);
+    while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
+  const std::string loader_name = made + "/loader";
 
   std::vector<char*> argv;
   auto push = [&](const std::string& word) { argv.push_back(const_cast<char*>(word.c_str())); };
   const std::string f = "-f";
   push(name);
   push(f);
-  push(loader_path);
+  push(loader_name);
   // A "--" that ended the options is left out: no operand follows.
   for (size_t i = 0; i < line.options_end; ++i) push(arguments[i]);
   if (!text_path.empty()) {
@@ -363,6 +492,8 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     error_number = errno;
   }
   files_release(&files);
+  // The helper removes the names as it ends.
+  stop_helper();
   sigprocmask(SIG_SETMASK, &mask_before, nullptr);
   dorv_report_engine(path, strerror(error_number),
                      "cannot run engine " + path + ": " + strerror(error_number));

@@ -263,9 +263,9 @@ TEST(DorvProcess, OptionsTooLongForTheCommandLineAreReported) {
 }
 
 // The operands that exec cannot carry go to the loader: the command line
-// keeps the options and program files, with the loader's file first. Both
-// files it gets are open but nameless, so nothing can be left behind, or,
-// where /dev/fd cannot name them, named files removed after the engine.
+// keeps the options and program files, with the loader's file first; the
+// loader and its list come through named pipes whose names go as they are
+// read, so nothing is left behind, and no descriptor either.
 TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
   struct Case {
     std::string label;
@@ -299,31 +299,21 @@ TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
     if (c.text) {
       EXPECT_EQ(call.files.back(), "BEGIN { }\n");
     }
-#if defined(WENDLE_HAVE_DEV_FD)
-    EXPECT_EQ(call.argv[2].rfind("/dev/fd/", 0), 0u) << call.argv[2];
-    // The loader reads its list at the descriptor it names.
-    size_t named = call.files[2].find("\"/dev/fd/");
-    ASSERT_NE(named, std::string::npos);
-    int list_fd = std::stoi(call.files[2].substr(named + 9));
-    int nameless = 0;
-    bool list_open = false;
-    for (size_t i = 0; i < call.open_fds.size(); ++i) {
-      if (call.open_fds[i] > 2 && call.fd_targets[i].ends_with(" (deleted)")) ++nameless;
-      if (call.open_fds[i] == list_fd) list_open = true;
-    }
-    EXPECT_TRUE(list_open) << c.label;
-    EXPECT_EQ(nameless, c.text ? 3 : 2) << c.label;
-#else
-    // Without /dev/fd the files have names in TMPDIR, the list's in the
-    // loader, and the engine gets no descriptor of them.
+
+    // The loader reads its list from a named pipe beside its own, by a
+    // name that is gone once read; the engine holds no descriptor of them,
+    // only the program text's, and nothing is left in TMPDIR.
     EXPECT_EQ(call.argv[2].rfind(tmp + "/wendle", 0), 0u) << call.argv[2];
-    EXPECT_NE(call.files[2].find("< \"" + tmp + "/wendle"), std::string::npos);
-    if (c.text) {
-      EXPECT_EQ(call.argv.back().rfind(tmp + "/wendle", 0), 0u);
-    }
+    std::string list_pipe = call.argv[2].substr(0, call.argv[2].rfind('/')) + "/list";
+    EXPECT_NE(call.files[2].find("\"" + list_pipe + "\""), std::string::npos) << call.files[2];
+    int beyond_standard = 0;
     for (size_t i = 0; i < call.open_fds.size(); ++i)
-      EXPECT_LE(call.open_fds[i], 2) << call.fd_targets[i];
+      if (call.open_fds[i] > 2) ++beyond_standard;
+    bool text_descriptor = c.text;
+#if !defined(WENDLE_HAVE_DEV_FD)
+    text_descriptor = false;  // the program text is a named file there
 #endif
+    EXPECT_EQ(beyond_standard, text_descriptor ? 1 : 0) << c.label;
     // Either way nothing is left once the engine has ended.
     EXPECT_TRUE(dir_list(tmp).empty()) << c.label;
   }
@@ -364,7 +354,9 @@ TEST(DorvProcess, WaitingForTheEngineEndsAsTheEngineEnds) {
       std::string ready = run.records + "/1/ready";
       ASSERT_TRUE(wait_for_file(ready));
       engine = std::stoi(file_read(ready));
-      EXPECT_EQ(dir_list(tmp).size(), 2u);  // the list and the loader, while it runs
+      // The directory of the list's pipe, while it runs: the loader's
+      // pipe lost its name when the engine opened it.
+      EXPECT_EQ(dir_list(tmp).size(), 1u);
       kill(dorv.pid, SIGTERM);
     }
     ProcessResult result = process_wait(&dorv);

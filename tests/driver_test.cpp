@@ -541,7 +541,8 @@ namespace {
 // "sequential" the runs get unnamed files by /dev/fd names, and TMPDIR
 // stays empty while they run.
 TEST(HandOff, WendleHandoffFilesChoosesNamedFiles) {
-  for (bool named : {false, true}) {
+  for (bool asked : {false, true}) {
+    bool named = asked;
     SCOPED_TRACE(named ? "WENDLE_HANDOFF=files" : "WENDLE_HANDOFF=sequential");
     RecordedRun run;
     StartedProcess wendle = run.start({"BEGIN { }", "data"},

@@ -7,7 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -229,6 +231,46 @@ TEST_P(Lifetime, OwnOutputCannotBeIncluded) {
                               ": it is the expansion's own output\n");
   }
   EXPECT_EQ(dir_list(tmp), Words{});
+}
+
+// The descriptors the user's program and the commands it starts see: those
+// of the engine run directly, plus at most the one the engine reads its
+// program from; with a short operand list and with one too long for the
+// command line (through dorv.exe's loader), expanded or run in one step.
+TEST_P(Lifetime, NoDescriptorOfWendlesReachesTheProgram) {
+  const std::string show = "BEGIN { system(\"ls /proc/self/fd\"); exit }\n";
+  file_write(dir / "plain.awk", show);
+  file_write(dir / "with.awk", "@include lib.awk\n" + show);
+  auto descriptors = [](const std::string& listing) {
+    std::vector<std::string> names;
+    size_t at = 0;
+    for (size_t end; (end = listing.find('\n', at)) != std::string::npos; at = end + 1)
+      names.push_back(listing.substr(at, end - at));
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ProcessResult alone = process_run({engine, "-f", dir / "plain.awk", "short"}, options());
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  Words direct = descriptors(alone.out);
+  std::string list;
+  for (int i = 0; i < 3000; ++i) list += std::string(1000, 'a' + i % 26) + "\n";
+  file_write(dir / "long", list);
+  for (const char* program : {"./plain.awk", "./with.awk"}) {
+    for (const std::string& operands : {std::string("short"), "@" + dir / "long"}) {
+      for (const Words& env : {Words{"WENDLE_HANDOFF"}, Words{two_run_handoff()}}) {
+        SCOPED_TRACE(std::string(program) + ", " + operands.substr(0, 6) + ", " + env[0]);
+        ProcessResult result = process_run({wendle_exe(), "-f", program, operands}, options(env));
+        ASSERT_EQ(result.status, 0) << result.err;
+        Words seen = descriptors(result.out);
+        Words extra;
+        std::set_difference(seen.begin(), seen.end(), direct.begin(), direct.end(),
+                            std::back_inserter(extra));
+        EXPECT_LE(extra.size(), 1u) << "beyond the engine's own: " << testing::PrintToString(extra);
+        EXPECT_TRUE(std::includes(seen.begin(), seen.end(), direct.begin(), direct.end()));
+        EXPECT_EQ(dir_list(tmp), Words{});
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Lifetime, ::testing::Values("mawk", "original-awk", "busybox"),

@@ -3,7 +3,8 @@
 //
 // RECORD_DIR      where each call gets a numbered directory (1, 2, ...):
 //                 argv    every element of the argument vector, each ended by NUL
-//                 file.N  a copy of the file that element N names ("@name" too)
+//                 file.N  a copy of the file that element N names ("@name" too),
+//                         a named pipe read to its end
 //                 fds     "fd target" for every descriptor open at start
 //                 fd.N    a copy of the regular file open at descriptor N > 2,
 //                         for names such as /dev/fd/N that only it can open
@@ -49,9 +50,11 @@ long per_call(const char* name, int call) {
   return strtol(parts[index].c_str(), nullptr, 10);
 }
 
+// A named pipe is read too, as an engine reads a program file from one.
 bool copy_file(const std::string& from, const std::string& to) {
   struct stat info;
-  if (stat(from.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (stat(from.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)))
+    return false;
   std::ifstream in(from, std::ios::binary);
   if (!in) return false;
   std::ofstream out(to, std::ios::binary);
