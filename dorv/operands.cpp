@@ -27,6 +27,7 @@
 
 #include "dorv/dorv.h"
 #include "support/descriptor.h"
+#include "support/exec_limit.h"
 #include "support/support.h"
 
 extern char** environ;
@@ -344,30 +345,13 @@ void report_made(int report_fd, const std::string& text) {
 }  // namespace
 
 bool dorv_surely_too_long(const std::string& name, const std::vector<std::string>& arguments) {
-#if defined(WENDLE_HAVE_ARG_STRLEN_LIMIT)
-  // Linux takes at most 32 pages for one string, however much room the
-  // whole list has.
-  size_t one_limit = 32 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  for (const std::string& argument : arguments)
-    if (argument.size() >= one_limit) return true;
-#endif
-#if defined(WENDLE_HAVE_EXACT_ARG_MAX)
-  // The kernel counts every string with its NUL and a pointer for each, and
-  // takes at most the figure sysconf gives, a quarter of the stack limit.
-  // Counting less than it does, this never refuses a list that would fit.
-  size_t limit = static_cast<size_t>(sysconf(_SC_ARG_MAX));
-  size_t total = name.size() + 1 + sizeof(char*);
-  for (const std::string& argument : arguments) total += argument.size() + 1 + sizeof(char*);
-  for (char** variable = environ; *variable; ++variable)
-    total += strlen(*variable) + 1 + sizeof(char*);
-  return total > limit;
-#else
-  // Elsewhere sysconf's figure is only a hint; exec itself decides, and
-  // E2BIG sends the operands the other way.
-  (void)name;
-  (void)arguments;
-  return false;
-#endif
+  size_t bytes = name.size();
+  size_t longest = 0;
+  for (const std::string& argument : arguments) {
+    bytes += argument.size();
+    if (argument.size() > longest) longest = argument.size();
+  }
+  return exec_surely_too_long(arguments.size() + 1, bytes, longest);
 }
 
 CommandLine dorv_command_line(const std::vector<std::string>& arguments) {

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "handoff/handoff.h"
 #include "handoff/search_dirs.h"
+#include "support/exec_limit.h"
 #include "support/search_path.h"
 #include "support/support.h"
 
@@ -171,6 +173,18 @@ bool single_run_plan(const std::string& text, const ArgList& list,
   std::string called = engine.substr(engine.rfind('/') + 1);
   if (called.size() < 3 || called.compare(called.size() - 3, 3, "awk") != 0) return false;
 
+  // A list too long for a command line goes through a response file and
+  // dorv.exe's loader either way; copying it into the one run's vector
+  // would cost more than the expansion it saves.
+  size_t bytes = 0;
+  size_t longest = 0;
+  for (int i = 0; i < list.count && list.items[i]; ++i) {
+    size_t size = strlen(list.items[i]);
+    bytes += size;
+    if (size > longest) longest = size;
+  }
+  if (exec_surely_too_long(static_cast<size_t>(list.count), bytes, longest)) return false;
+
   std::vector<ProgramPiece> pieces;
   if (!single_run_pieces(text, &pieces) || pieces.empty()) return false;
 
@@ -199,11 +213,13 @@ bool single_run_plan(const std::string& text, const ArgList& list,
       }
       ++split;
     }
-    argv->insert(argv->end(), rest.begin(), rest.begin() + static_cast<long>(split));
+    argv->insert(argv->end(), std::make_move_iterator(rest.begin()),
+                 std::make_move_iterator(rest.begin() + static_cast<long>(split)));
     argv->push_back("--");
     argv->push_back(program);
     if (split < rest.size())
-      argv->insert(argv->end(), rest.begin() + static_cast<long>(split) + 1, rest.end());
+      argv->insert(argv->end(), std::make_move_iterator(rest.begin() + static_cast<long>(split) + 1),
+                   std::make_move_iterator(rest.end()));
     return true;
   }
 
@@ -221,14 +237,21 @@ bool single_run_plan(const std::string& text, const ArgList& list,
     argv->push_back("-f");
     argv->push_back(path);
   }
-  argv->insert(argv->end(), rest.begin(), rest.end());
+  argv->insert(argv->end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   return true;
 }
 
 void single_run(const std::vector<std::string>& argv) {
   bool direct = true;
-  for (size_t i = 1; i < argv.size(); ++i)
-    if (starts_with(argv[i], "@")) direct = false;
+  size_t bytes = 0;
+  size_t longest = 0;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0 && starts_with(argv[i], "@")) direct = false;
+    bytes += argv[i].size();
+    if (argv[i].size() > longest) longest = argv[i].size();
+  }
+  // Not worth the kernel's time to copy a list it will refuse.
+  if (direct && exec_surely_too_long(argv.size(), bytes, longest)) direct = false;
   if (direct) {
     // Nothing of wendle's is left to clean up or to wait for, so the
     // interpreter takes its place; caught signals return to their defaults.
