@@ -45,12 +45,20 @@ void dorv_report_engine(const std::string& path, const std::string& why,
 // when wendle has ended already. Removes the variable.
 void dorv_bind_to_wendle();
 
+// Asks the system to send signal_number when the parent ends, where it
+// offers that (Linux, FreeBSD); elsewhere nothing. Survives exec.
+void dorv_die_with_parent(int signal_number);
+
 // Ignores SIGCHLD, for the engine, when wendle was started with it ignored
 // (interpreter_sigchld_variable); removes the variable.
 void dorv_restore_child_signal();
 
 // Writes one line "dorv: <message>" to the error stream.
 void dorv_report(const std::string& message);
+
+// Writes line to the error stream in one write where it can, so that it is
+// not split among other processes' output.
+void dorv_write_error_line(const std::string& line);
 
 // The engine as configured: DORV_ENGINE when set and not empty, else "awk".
 std::string dorv_engine_name();

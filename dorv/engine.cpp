@@ -49,14 +49,7 @@ void dorv_report_engine(const std::string& path, const std::string& why,
     while (poll(&wait, 1, -1) < 0 && errno == EINTR) {
     }
   }
-  std::string line = "wendle: cannot run the AWK engine " + path + ": " + why + "\n";
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t wrote = write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    done += static_cast<size_t>(wrote);
-  }
+  dorv_write_error_line("wendle: cannot run the AWK engine " + path + ": " + why + "\n");
 }
 
 void dorv_take_caller() {

@@ -15,11 +15,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(WENDLE_HAVE_PR_SET_PDEATHSIG)
-#include <sys/prctl.h>
-#elif defined(WENDLE_HAVE_PROCCTL_PDEATHSIG)
-#include <sys/procctl.h>
-#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -201,19 +196,7 @@ int run_and_wait(const std::string& path, char* const argv[], EngineFiles* files
   }
   engine_child = 0;
   files_release(files);
-  if (WIFSIGNALED(status)) {
-    int signal_number = WTERMSIG(status);
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signal_number);
-    _exit(128 + signal_number);  // a signal that ends no process by default
-  }
+  if (WIFSIGNALED(status)) signal_end_by(WTERMSIG(status));
   _exit(WEXITSTATUS(status));
 }
 
@@ -278,12 +261,7 @@ void report_made(int report_fd, const std::string& text) {
   // The user's standard streams stay open here until the names are gone:
   // whoever reads the output to its end, as a caller does, finds nothing
   // left of the call once it has seen that end.
-#if defined(WENDLE_HAVE_PR_SET_PDEATHSIG)
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-#elif defined(WENDLE_HAVE_PROCCTL_PDEATHSIG)
-  int death_signal = SIGTERM;
-  procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &death_signal);
-#endif
+  dorv_die_with_parent(SIGTERM);
   std::string dir;
   if (!temp_dir(&dir)) {
     report_made(report_fd, "!" + std::to_string(errno));

@@ -4,9 +4,9 @@
 
 #include "dorv/dorv.h"
 
-void dorv_report(const std::string& message) {
-  // One write, so the line is not split among other processes' output.
-  std::string line = "dorv: " + message + "\n";
+void dorv_report(const std::string& message) { dorv_write_error_line("dorv: " + message + "\n"); }
+
+void dorv_write_error_line(const std::string& line) {
   size_t done = 0;
   while (done < line.size()) {
     ssize_t wrote = write(STDERR_FILENO, line.data() + done, line.size() - done);

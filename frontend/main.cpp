@@ -44,16 +44,7 @@ void on_ending_signal(int signal_number) {
     }
   }
   temp_remove_all();
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal_number, &action, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal_number);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signal_number);
-  _exit(128 + signal_number);  // not reached: the signal ends wendle
+  signal_end_by(signal_number);
 }
 
 // SIGXFSZ that the kernel raises for wendle's own write past the file-size

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "handoff/handoff.h"
+#include "support/descriptor.h"
 #include "support/support.h"
 
 namespace {
@@ -37,31 +38,6 @@ int program_pipe = -1;  // the write end, while the final run waits on it
 #endif
 }
 #endif
-
-// A descriptor above the standard three, close-on-exec; false on failure.
-bool above_standard(int* fd) {
-  if (*fd > 2) return true;
-  int moved = fcntl(*fd, F_DUPFD_CLOEXEC, 3);
-  close(*fd);
-  *fd = moved;
-  return moved >= 0;
-}
-
-bool make_pipe(int ends[2]) {
-#if defined(WENDLE_HAVE_PIPE2)
-  if (pipe2(ends, O_CLOEXEC) != 0) return false;
-#else
-  if (pipe(ends) != 0) return false;
-  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
-#endif
-  bool ok = true;
-  for (int i = 0; i < 2; ++i) ok = above_standard(&ends[i]) && ok;
-  if (ok) return true;
-  for (int i = 0; i < 2; ++i)
-    if (ends[i] >= 0) close(ends[i]);
-  return false;
-}
 
 // Kills the waiting run and ends wendle with a fatal error.
 [[noreturn]] void fail(int error_number, const char* what) {
@@ -85,7 +61,7 @@ void early_final_start(ArgList* list) {
   int ends[2];
   // Without a pipe the final run waits for the expansion, as it does on
   // one processor.
-  if (!make_pipe(ends)) return;
+  if (descriptor_pipe_above_standard(ends) != 0) return;
   program_pipe = ends[1];
   std::string name = "/dev/fd/" + std::to_string(ends[0]);
   arglist_replace(list, 2, name.c_str());

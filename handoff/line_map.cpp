@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "support/file_read.h"
 #include "support/support.h"
 
 const char line_map_variable[] = "WENDLE_LINE_MAP";
@@ -16,19 +18,6 @@ const char line_map_variable[] = "WENDLE_LINE_MAP";
 namespace {
 
 TempFile map_file = {};
-
-// Reads a whole file; false when it cannot be opened or read.
-bool read_all(const char* path, std::string* text) {
-  FILE* stream = fopen(path, "re");
-  if (!stream) return false;
-  rewind(stream);  // a /dev/fd name may share the offset of wendle's own
-  char buffer[65536];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, stream)) > 0) text->append(buffer, got);
-  bool ok = !ferror(stream);
-  fclose(stream);
-  return ok;
-}
 
 bool parse_number(const std::string& text, long* number) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -100,7 +89,7 @@ void put_in_place(TempFile* copy, const std::string& to) {
 void refuse_files_read(const std::vector<std::string>& targets, const char* expanded_path) {
   std::vector<std::string> read = {expanded_path};
   std::string text;
-  if (map_file.name && read_all(map_file.name, &text))
+  if (map_file.name && file_read_all(map_file.name, &text))
     for (const LineMapRun& run : line_map_parse(text)) read.push_back(run.file);
   for (const std::string& target : targets) {
     struct stat kept;
@@ -149,24 +138,13 @@ std::vector<LineMapRun> line_map_parse(const std::string& text) {
 
 bool line_map_load(const char* map_path, const char* expanded_path, LineMap* map) {
   std::string text;
-  if (!read_all(map_path, &text)) return false;
+  if (!file_read_all(map_path, &text)) return false;
   map->runs = line_map_parse(text);
-  FILE* stream = fopen(expanded_path, "re");
-  if (!stream) return false;
-  rewind(stream);
-  long lines = 0;
-  int last = '\n';
-  char buffer[65536];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, stream)) > 0) {
-    for (size_t i = 0; i < got; ++i)
-      if (buffer[i] == '\n') ++lines;
-    last = static_cast<unsigned char>(buffer[got - 1]);
-  }
-  bool ok = !ferror(stream);
-  fclose(stream);
-  map->total_lines = lines + (last != '\n' ? 1 : 0);
-  return ok;
+  std::string program;
+  if (!file_read_all(expanded_path, &program)) return false;
+  long lines = std::count(program.begin(), program.end(), '\n');
+  map->total_lines = lines + (!program.empty() && program.back() != '\n' ? 1 : 0);
+  return true;
 }
 
 bool line_map_find(const LineMap& map, long number, std::string* file, long* line) {

@@ -16,6 +16,7 @@
 
 #include "handoff/handoff.h"
 #include "support/descriptor.h"
+#include "support/file_read.h"
 #include "support/support.h"
 
 namespace {
@@ -192,23 +193,6 @@ long program_line(const CheckFile& file, long number) {
   return file.first + number - 1;
 }
 
-// A close-on-exec pipe whose ends are above the standard descriptors: one
-// that wendle started without would otherwise be taken, and the child's
-// descriptors mixed up when they are set.
-bool make_pipe(int ends[2]) {
-  if (descriptor_pipe(ends) != 0) return false;
-  for (int i = 0; i < 2; ++i) {
-    if (ends[i] > 2) continue;
-    int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, 3);
-    close(ends[i]);
-    ends[i] = moved;
-  }
-  if (ends[0] >= 0 && ends[1] >= 0) return true;
-  for (int i = 0; i < 2; ++i)
-    if (ends[i] >= 0) close(ends[i]);
-  return false;
-}
-
 // Drains a descriptor into text; false at end of file or on an error.
 bool drain(int fd, std::string* text) {
   char buffer[4096];
@@ -224,12 +208,12 @@ bool drain(int fd, std::string* text) {
 bool run_check(const std::vector<const TempFile*>& program_files, bool* parsed,
                std::string* errors) {
   int in[2], out[2], err[2];
-  if (!make_pipe(in)) return false;
-  if (!make_pipe(out)) {
+  if (descriptor_pipe_above_standard(in) != 0) return false;
+  if (descriptor_pipe_above_standard(out) != 0) {
     close(in[0]), close(in[1]);
     return false;
   }
-  if (!make_pipe(err)) {
+  if (descriptor_pipe_above_standard(err) != 0) {
     close(in[0]), close(in[1]), close(out[0]), close(out[1]);
     return false;
   }
@@ -348,19 +332,6 @@ bool split_files(const std::string& program, const LineMap& map, CheckFiles* mad
   return true;
 }
 
-// Reads a whole file; false when it cannot be opened or read.
-bool read_file(const char* path, std::string* text) {
-  FILE* stream = fopen(path, "re");
-  if (!stream) return false;
-  rewind(stream);  // where /dev/fd/N shares the offset of the descriptor
-  char buffer[65536];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, stream)) > 0) text->append(buffer, got);
-  bool ok = !ferror(stream);
-  fclose(stream);
-  return ok;
-}
-
 // The split check holds where it parses as the joined one does: the same
 // messages in the same order, and none at the end of a file that is not
 // the last, which only the split can cause (a brace that spans a
@@ -451,7 +422,7 @@ void parse_check_report(const TempFile* expanded) {
   std::string program;
   std::vector<const TempFile*> handed = {stopper};
   std::vector<CheckFile> files;
-  if (any_named && map.runs.size() > 1 && read_file(expanded->name, &program) &&
+  if (any_named && map.runs.size() > 1 && file_read_all(expanded->name, &program) &&
       split_files(program, map, &made, &handed, &files)) {
     bool split_parsed = false;
     std::string split_errors;

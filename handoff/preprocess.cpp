@@ -14,6 +14,7 @@
 #include "handoff/handoff.h"
 #include "handoff/line_map.h"
 #include "handoff/search_dirs.h"
+#include "support/descriptor.h"
 #include "support/support.h"
 
 namespace {
@@ -50,20 +51,9 @@ void start_beside() {
 int run_captured(char* const argv[], int output_descriptor,
                  const std::vector<const TempFile*>& files, std::string* captured) {
   int ends[2];
-  if (pipe(ends) != 0) return -1;
-  // Close-on-exec, and clear of the standard descriptors, which wendle may
-  // have been started without: the child's descriptor 2 is made from it.
-  for (int& end : ends) {
-    int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
-    close(end);
-    end = moved;
-  }
-  if (ends[0] < 0 || ends[1] < 0) {
-    if (ends[0] >= 0) close(ends[0]);
-    if (ends[1] >= 0) close(ends[1]);
-    errno = EMFILE;
-    return -1;
-  }
+  // Clear of the standard descriptors, which wendle may have been started
+  // without: the child's descriptor 2 is made from it.
+  if (descriptor_pipe_above_standard(ends) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // wendle's own standard output is left as it is, open or closed. The

@@ -41,6 +41,28 @@ int descriptor_pipe(int ends[2]) {
 #endif
 }
 
+int descriptor_above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int error_number = errno;
+  close(fd);
+  errno = error_number;
+  return moved;
+}
+
+int descriptor_pipe_above_standard(int ends[2]) {
+  if (descriptor_pipe(ends) != 0) return -1;
+  ends[0] = descriptor_above_standard(ends[0]);
+  int error_number = errno;
+  ends[1] = descriptor_above_standard(ends[1]);
+  if (ends[1] < 0) error_number = errno;
+  if (ends[0] >= 0 && ends[1] >= 0) return 0;
+  for (int i = 0; i < 2; ++i)
+    if (ends[i] >= 0) close(ends[i]);
+  errno = error_number;
+  return -1;
+}
+
 int descriptor_mkstemp(char* name_template) {
 #if defined(WENDLE_HAVE_MKOSTEMP)
   return mkostemp(name_template, O_CLOEXEC);

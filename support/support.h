@@ -96,6 +96,10 @@ void temp_remove_all();
 // at the first call, which the driver makes before any handler can run.
 const std::vector<int>& ending_signals();
 
+// Ends the process by signal_number at its default action, unblocked, as
+// the caller's caller would have seen it end; async-signal-safe.
+[[noreturn]] void signal_end_by(int signal_number);
+
 // Blocks the signals that end wendle while a critical section runs, so the
 // handler never sees a half-made change; the destructor restores the mask.
 struct SignalBlock {

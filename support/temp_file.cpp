@@ -42,17 +42,6 @@ void live_remove(TempFile* file) {
 enum class Handoff { undecided, unnamed, named };
 Handoff handoff = Handoff::undecided;
 
-// A descriptor above the standard ones, close-on-exec; the one given is
-// closed. -1 with errno set when there is none.
-int above_standard(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  int error_number = errno;
-  close(fd);
-  errno = error_number;
-  return moved;
-}
-
 // A file with no name, open for reading and writing, close-on-exec: a
 // memory file, else one in TMPDIR that is never linked or is unlinked at
 // once. -1 when the system offers none of them.
@@ -60,7 +49,7 @@ int unnamed_file(const char* label) {
   int fd = -1;
 #ifdef WENDLE_HAVE_MEMFD_CREATE
   fd = memfd_create(label, MFD_CLOEXEC);
-  if (fd >= 0) return above_standard(fd);
+  if (fd >= 0) return descriptor_above_standard(fd);
 #else
   (void)label;
 #endif
@@ -76,7 +65,7 @@ int unnamed_file(const char* label) {
     if (fd >= 0) unlink(name);
   }
   free(name);
-  return above_standard(fd);
+  return descriptor_above_standard(fd);
 }
 
 // Whether a child could open the file by its /dev/fd name: opening the name
@@ -143,6 +132,19 @@ int temp_descriptor(const TempFile* file) {
 
 const char* temp_shown_name(const TempFile* file) {
   return file->unnamed ? "temporary file" : file->name;
+}
+
+void signal_end_by(int signal_number) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal_number);
+  _exit(128 + signal_number);  // a signal that ends no process by default
 }
 
 const std::vector<int>& ending_signals() {
@@ -222,13 +224,8 @@ TempFile* temp_open(TempFile* file, const char* name_template) {
   // A standard descriptor closed at start must stay free: a temporary file
   // there would pass for standard output once the expansion restores it,
   // and swallow the program's output.
-  if (fd <= 2) {
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int error_number = errno;
-    close(fd);
-    if (moved < 0) fatal_error(error_number, "Opening %s", file->name);
-    fd = moved;
-  }
+  fd = descriptor_above_standard(fd);
+  if (fd < 0) fatal_error(errno, "Opening %s", file->name);
   file->stream = fdopen(fd, "w");
   if (!file->stream) {
     int error_number = errno;
@@ -292,14 +289,12 @@ int temp_try_open(TempFile* file, const char* name_template) {
   *file = {};
   file->fd = -1;
   file->name = strdup_or_die(name_template);
-  int fd = mkostemp(file->name, O_CLOEXEC);
+  int fd = descriptor_mkstemp(file->name);
   int error_number = errno;
   if (fd >= 0 && fd <= 2) {
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    fd = descriptor_above_standard(fd);
     error_number = errno;
-    close(fd);
-    if (moved < 0) unlink(file->name);
-    fd = moved;
+    if (fd < 0) unlink(file->name);
   }
   FILE* stream = fd < 0 ? nullptr : fdopen(fd, "w");
   if (fd >= 0 && !stream) {
