@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "frontend/wendle.h"
+#include "expansion/expand_program.h"
 #include "handoff/expansion_report.h"
 #include "handoff/handoff.h"
 #include "handoff/line_map.h"
@@ -20,8 +22,14 @@
 
 namespace {
 
+// The named-file hand-off, where the engine runs the include expansion.
+bool original_handoff() {
+  const char* mode = getenv("WENDLE_HANDOFF");
+  return mode && strcmp(mode, "files") == 0;
+}
+
 void cleanup_at_exit() {
-  // A final run still waiting for its program dies unread.
+  // No run outlives wendle's failure.
   interpreter_kill_all();
   temp_discard(&program_file);
   temp_discard(&expanded_file);
@@ -35,11 +43,9 @@ void cleanup_at_exit() {
 // pipe. Only async-signal-safe calls, over names fixed before the handler
 // could run.
 void on_ending_signal(int signal_number) {
-  pid_t children[] = {interpreter_child, interpreter_early_child};
-  for (pid_t child : children)
-    if (child > 0) kill(child, signal_number);
-  for (pid_t child : children) {
-    if (child <= 0) continue;
+  pid_t child = interpreter_child;
+  if (child > 0) {
+    kill(child, signal_number);
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -143,21 +149,25 @@ int main(int argc, char** argv) {
   std::vector<std::string> one_run;
   if (single_run_plan(text, list, &one_run)) single_run(one_run);
 
-  temp_create(&program_file, "wendle-program-text");
-  temp_write(&program_file, text.data(), text.size());
-  temp_finish(&program_file);
   temp_create(&expanded_file, "wendle-expanded");
   arglist_replace(&list, 2, expanded_file.name);
-
-  // The final run starts while the expansion runs where that can help, and
-  // gets its program once the expansion has ended well.
-  static ArgList* final_list = &list;
-  bool early = early_final_possible();
-  expand_includes(&program_file, temp_descriptor(&expanded_file),
-                  early ? +[] { early_final_start(final_list); } : nullptr);
+  if (original_handoff()) {
+    // The engine runs the include-expansion program, then the program.
+    temp_create(&program_file, "wendle-program-text");
+    temp_write(&program_file, text.data(), text.size());
+    temp_finish(&program_file);
+    expand_includes(&program_file, temp_descriptor(&expanded_file));
+  } else {
+    line_map_hold(expand_program(text, &expanded_file));
+  }
   line_map_keep(expanded_file.name);
-  int status = early_final_started() ? early_final_feed(temp_descriptor(&expanded_file))
-                                     : run_final(&list, &expanded_file);
+  int status = run_final(&list, &expanded_file);
+  // An engine ended by a signal ends wendle the same way, with nothing
+  // after it.
+  if (interpreter_last_signal != 0) {
+    cleanup_at_exit();
+    signal_end_by(interpreter_last_signal);
+  }
   // Only a failed run pays for asking whether the program parses.
   if (status > 0) parse_check_report(&expanded_file);
   exit(status);

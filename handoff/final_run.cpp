@@ -35,7 +35,7 @@ void write_response(ArgList* list) {
 
 }  // namespace
 
-void run_final_start(ArgList* list, const TempFile* expanded, int program_fd, bool early) {
+void run_final_start(ArgList* list, const TempFile* expanded) {
   write_response(list);
   std::string response_argument = std::string("@") + response_file.name;
   char* run_argv[] = {const_cast<char*>("dorv"), response_argument.data(), nullptr};
@@ -45,11 +45,7 @@ void run_final_start(ArgList* list, const TempFile* expanded, int program_fd, bo
   interpreter_close_held(&actions);
   interpreter_pass_file(&actions, &response_file);
   interpreter_pass_file(&actions, expanded);
-  // Duplicated onto itself, the descriptor loses close-on-exec in this
-  // child alone.
-  if (program_fd >= 0) posix_spawn_file_actions_adddup2(&actions, program_fd, program_fd);
-  int start_error = early ? interpreter_start_early(run_argv, &actions, &final_child)
-                          : interpreter_start(run_argv, &actions, &final_child);
+  int start_error = interpreter_start(run_argv, &actions, &final_child);
   posix_spawn_file_actions_destroy(&actions);
   if (start_error != 0) {
     temp_discard(&response_file);
@@ -65,6 +61,6 @@ int run_final_wait() {
 }
 
 int run_final(ArgList* list, const TempFile* expanded) {
-  run_final_start(list, expanded, -1, false);
+  run_final_start(list, expanded);
   return run_final_wait();
 }

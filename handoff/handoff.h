@@ -28,9 +28,6 @@ extern const char interpreter_parent_variable[];
 
 // The running child, or 0; read by the signal handler to pass signals on.
 extern volatile sig_atomic_t interpreter_child;
-// The final run started while the expansion runs, waiting for its program,
-// or 0; the signal handler passes signals on to it too.
-extern volatile sig_atomic_t interpreter_early_child;
 
 // The file that runs for path: a path with "/" as it stands; a bare name
 // beside the running wendle, then in its helper directory (libexec/wendle
@@ -63,18 +60,13 @@ int interpreter_run(char* const argv[]);
 // and returns 0 with *child set, or the start's error number.
 int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* actions,
                       pid_t* child);
-// interpreter_start for the final run started early, recorded in
-// interpreter_early_child.
-int interpreter_start_early(char* const argv[], const posix_spawn_file_actions_t* actions,
-                            pid_t* child);
-// Waits for a child of interpreter_start or interpreter_start_early;
+// Waits for a child of interpreter_start;
 // returns as interpreter_run. A wait that fails is fatal: "Cannot wait for
 // dorv".
 int interpreter_wait(pid_t child);
 
-// Ends the running children at once (SIGKILL) and reaps them; for the exit
-// handler, so that no run outlives a failure, and a final run waiting for
-// its program never reads a byte of it.
+// Ends the running child at once (SIGKILL) and reaps it; for the exit
+// handler, so that no run outlives a failure.
 void interpreter_kill_all();
 
 // Standard descriptors closed at start are held open on /dev/null, so that
@@ -106,39 +98,16 @@ constexpr int EXPANSION_NAMES_MISSING = 3;
 constexpr int EXPANSION_FAILED_STATUS = 2;
 
 // Runs the include-expansion program over the program text, its output
-// going to output_descriptor. while_running, when given, is called once the
-// run has started, with wendle's own streams and environment as they were.
-// Ends the process when the interpreter cannot start (status 1) and when
+// going to output_descriptor. Ends the process when the interpreter cannot start (status 1) and when
 // the expansion fails (EXPANSION_FAILED_STATUS).
-void expand_includes(const TempFile* program, int output_descriptor,
-                     void (*while_running)() = nullptr);
+void expand_includes(const TempFile* program, int output_descriptor);
 
 // Writes items 1..count-1 to a response file, runs "dorv @file" with the
 // expanded program (if any) passed on, and returns interpreter_run's status. Ends
 // the process when the interpreter cannot start.
 int run_final(ArgList* list, const TempFile* expanded);
 
-// run_final in two halves: starts the run (early: while the expansion
-// runs, see interpreter_start_early), passing on expanded and keeping
-// program_fd (unless -1) open in it; then waits for it and removes its
-// response file.
-void run_final_start(ArgList* list, const TempFile* expanded, int program_fd, bool early);
+// run_final in two halves: starts the run, passing on expanded; then
+// waits for it and removes its response file.
+void run_final_start(ArgList* list, const TempFile* expanded);
 int run_final_wait();
-
-// True when the final run can start while the expansion runs: two runs not
-// asked to go one after the other (WENDLE_HANDOFF), /dev/fd names any
-// descriptor, and more than one processor is there to run them on.
-bool early_final_possible();
-
-// Called while the expansion runs: makes the pipe the final run reads its
-// program from, names its read end (/dev/fd/N) in place of item 2 of list,
-// and starts the final run, which alone inherits that end. Without a pipe
-// nothing is started.
-void early_final_start(ArgList* list);
-bool early_final_started();
-
-// After a complete expansion: writes the expanded program, read from
-// expanded_fd, into the pipe, closes it, waits for the final run and
-// returns its status. An engine that stops reading ends the writing; its
-// status tells why.
-int early_final_feed(int expanded_fd);

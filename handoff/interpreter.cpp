@@ -22,7 +22,6 @@ const char interpreter_self_variable[] = "WENDLE_DORV_SELF";
 const char interpreter_sigchld_variable[] = "WENDLE_DORV_SIGCHLD";
 const char interpreter_parent_variable[] = "WENDLE_DORV_PARENT";
 volatile sig_atomic_t interpreter_child = 0;
-volatile sig_atomic_t interpreter_early_child = 0;
 int interpreter_last_signal = 0;
 
 namespace {
@@ -83,10 +82,8 @@ void interpreter_tell_caller(const char* argv0) {
   setenv("DORV_CALLER", value.c_str(), 1);
 }
 
-namespace {
-
-int start_into(volatile sig_atomic_t* slot, char* const argv[],
-               const posix_spawn_file_actions_t* actions, pid_t* child) {
+int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* actions,
+                      pid_t* child) {
   char* file = interpreter_resolve(interpreter_path);
   // dorv.exe tells itself from its engine by this where the system cannot
   // say which file it runs.
@@ -109,34 +106,20 @@ int start_into(volatile sig_atomic_t* slot, char* const argv[],
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     spawn_error = posix_spawn(child, file, actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
-    if (spawn_error == 0) *slot = *child;
+    if (spawn_error == 0) interpreter_child = *child;
   }
   free(file);
   return spawn_error;
 }
 
-}  // namespace
-
-int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* actions,
-                      pid_t* child) {
-  return start_into(&interpreter_child, argv, actions, child);
-}
-
-int interpreter_start_early(char* const argv[], const posix_spawn_file_actions_t* actions,
-                            pid_t* child) {
-  return start_into(&interpreter_early_child, argv, actions, child);
-}
-
 void interpreter_kill_all() {
   SignalBlock block;
-  for (volatile sig_atomic_t* slot : {&interpreter_early_child, &interpreter_child}) {
-    pid_t child = *slot;
-    if (child <= 0) continue;
-    kill(child, SIGKILL);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    *slot = 0;
+  pid_t child = interpreter_child;
+  if (child <= 0) return;
+  kill(child, SIGKILL);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
+  interpreter_child = 0;
 }
 
 int interpreter_wait(pid_t child) {
@@ -151,7 +134,6 @@ int interpreter_wait(pid_t child) {
   {
     SignalBlock block;
     if (interpreter_child == child) interpreter_child = 0;
-    if (interpreter_early_child == child) interpreter_early_child = 0;
     pid_t reaped;
     while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }

@@ -18,6 +18,8 @@ const char line_map_variable[] = "WENDLE_LINE_MAP";
 namespace {
 
 TempFile map_file = {};
+std::string held_records;
+bool held = false;
 
 bool parse_number(const std::string& text, long* number) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -45,18 +47,26 @@ std::string unescape_name(const std::string& text) {
 // same directory, written whole, with the mode a new file of the user's
 // gets. Fatal, "Writing <to>", when that fails; the exit handlers then
 // remove it, and to is as it was.
-void copy_beside(const char* from, const std::string& to, TempFile* copy) {
+void copy_beside(const char* from, const std::string* text, const std::string& to, TempFile* copy) {
   int error_number = temp_try_open(copy, (to + ".XXXXXX").c_str());
   if (error_number != 0) fatal_error(error_number, "Writing %s", to.c_str());
   int out = fileno(copy->stream);
   mode_t mask = umask(0);
   umask(mask);
   if (fchmod(out, 0666 & ~mask) != 0) fatal_error(errno, "Writing %s", to.c_str());
-  int in = open(from, O_RDONLY | O_CLOEXEC);
-  if (in < 0) fatal_error(errno, "Writing %s", to.c_str());
-  lseek(in, 0, SEEK_SET);
+  if (text) {
+    for (size_t done = 0; done < text->size();) {
+      ssize_t put = write(out, text->data() + done, text->size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) fatal_error(errno, "Writing %s", to.c_str());
+      done += static_cast<size_t>(put);
+    }
+  }
+  int in = text ? -1 : open(from, O_RDONLY | O_CLOEXEC);
+  if (!text && in < 0) fatal_error(errno, "Writing %s", to.c_str());
+  if (in >= 0) lseek(in, 0, SEEK_SET);
   char buffer[65536];
-  for (;;) {
+  while (in >= 0) {
     ssize_t got = read(in, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) fatal_error(errno, "Writing %s", to.c_str());
@@ -68,7 +78,7 @@ void copy_beside(const char* from, const std::string& to, TempFile* copy) {
       done += put;
     }
   }
-  close(in);
+  if (in >= 0) close(in);
   // Whole on the disk before it replaces anything.
   if (fsync(out) != 0 && errno != EINVAL) fatal_error(errno, "Writing %s", to.c_str());
   FILE* stream = copy->stream;
@@ -89,7 +99,7 @@ void put_in_place(TempFile* copy, const std::string& to) {
 void refuse_files_read(const std::vector<std::string>& targets, const char* expanded_path) {
   std::vector<std::string> read = {expanded_path};
   std::string text;
-  if (map_file.name && file_read_all(map_file.name, &text))
+  if (line_map_records(&text))
     for (const LineMapRun& run : line_map_parse(text)) read.push_back(run.file);
   for (const std::string& target : targets) {
     struct stat kept;
@@ -111,6 +121,19 @@ const char* line_map_create() {
 }
 
 const char* line_map_name() { return map_file.name; }
+
+void line_map_hold(std::string records) {
+  held_records = std::move(records);
+  held = true;
+}
+
+bool line_map_records(std::string* text) {
+  if (held) {
+    *text = held_records;
+    return true;
+  }
+  return map_file.name && file_read_all(map_file.name, text);
+}
 
 const TempFile* line_map_file() { return &map_file; }
 
@@ -136,9 +159,9 @@ std::vector<LineMapRun> line_map_parse(const std::string& text) {
   return runs;
 }
 
-bool line_map_load(const char* map_path, const char* expanded_path, LineMap* map) {
+bool line_map_load(const char* expanded_path, LineMap* map) {
   std::string text;
-  if (!file_read_all(map_path, &text)) return false;
+  if (!line_map_records(&text)) return false;
   map->runs = line_map_parse(text);
   std::string program;
   if (!file_read_all(expanded_path, &program)) return false;
@@ -172,8 +195,10 @@ void line_map_keep(const char* expanded_path) {
   // Both copies are made whole before either replaces a file.
   TempFile program_copy = {};
   TempFile map_copy = {};
-  copy_beside(expanded_path, program, &program_copy);
-  if (map_file.name) copy_beside(map_file.name, map, &map_copy);
+  bool has_map = held || map_file.name;
+  copy_beside(expanded_path, nullptr, program, &program_copy);
+  if (held) copy_beside(nullptr, &held_records, map, &map_copy);
+  else if (map_file.name) copy_beside(map_file.name, nullptr, map, &map_copy);
   put_in_place(&program_copy, program);
-  if (map_file.name) put_in_place(&map_copy, map);
+  if (has_map) put_in_place(&map_copy, map);
 }

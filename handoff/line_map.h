@@ -31,12 +31,21 @@ const char* line_map_name();
 // The file made by line_map_create, to pass to the expansion run.
 const TempFile* line_map_file();
 
+// The records of wendle's own expansion, held in memory: no file is made
+// for them unless they are kept (WENDLE_EXPANDED).
+void line_map_hold(std::string records);
+
+// The records, held or in the file the expansion run wrote; false when
+// there are none.
+bool line_map_records(std::string* text);
+
 // Reads the records written by the expansion ("START\tLINE\tFILE" lines).
 // Lines that are not records are skipped.
 std::vector<LineMapRun> line_map_parse(const std::string& text);
 
-// Loads the map and counts the lines of the expanded program.
-bool line_map_load(const char* map_path, const char* expanded_path, LineMap* map);
+// Loads the map (line_map_records) and counts the lines of the expanded
+// program.
+bool line_map_load(const char* expanded_path, LineMap* map);
 
 // The file and line of expanded line number. A number past either end
 // stands for the program's last line, where the engines place errors

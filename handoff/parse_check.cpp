@@ -397,10 +397,8 @@ std::string parse_check_placed(const LineMap& map, const CheckMessage& message) 
 }
 
 void parse_check_report(const TempFile* expanded) {
-  const char* map_path = line_map_name();
-  if (!map_path) return;
   LineMap map;
-  if (!line_map_load(map_path, expanded->name, &map)) return;
+  if (!line_map_load(expanded->name, &map)) return;
   // The engine's program name, as dorv.exe starts it.
   const char* configured = getenv("DORV_ENGINE");
   std::string engine = configured && *configured ? configured : "awk";

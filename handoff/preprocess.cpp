@@ -23,27 +23,6 @@ namespace {
 // cannot run; the engine's name and the reason follow.
 const char engine_failure[] = "wendle: cannot run the AWK engine ";
 
-// A run to start beside the first expansion run, once that has started,
-// and the line map's variable as that run is to see it.
-void (*beside_run)() = nullptr;
-const char* user_map_value = nullptr;  // nullptr: not set
-
-// Starts the run beside with wendle's own environment, then puts the
-// expansion's back for a run again.
-void start_beside() {
-  void (*run)() = beside_run;
-  beside_run = nullptr;
-  if (!run) return;
-  const char* expansion_map = getenv(line_map_variable);
-  std::string map_value = expansion_map ? expansion_map : "";
-  if (user_map_value)
-    setenv(line_map_variable, user_map_value, 1);
-  else
-    unsetenv(line_map_variable);
-  run();
-  setenv(line_map_variable, map_value.c_str(), 1);
-}
-
 // Starts one expansion run with its standard output on output_descriptor,
 // the files it is given passed on, and the error stream on a pipe, and
 // reads that to its end. Returns interpreter_run's value; errno is set when
@@ -71,7 +50,6 @@ int run_captured(char* const argv[], int output_descriptor,
     errno = spawn_error;
     return -1;
   }
-  start_beside();
   char buffer[65536];
   for (;;) {
     ssize_t got = read(ends[0], buffer, sizeof buffer);
@@ -128,7 +106,7 @@ bool has_records(const std::vector<ExpansionEvent>& events) {
 
 }  // namespace
 
-void expand_includes(const TempFile* program, int output_descriptor, void (*while_running)()) {
+void expand_includes(const TempFile* program, int output_descriptor) {
   const char* awkpath = getenv("AWKPATH");
   std::vector<std::string> dirs = search_dirs_split(awkpath ? awkpath : "");
   // Ahead of the program: the name messages give the program text, and the
@@ -146,8 +124,6 @@ void expand_includes(const TempFile* program, int output_descriptor, void (*whil
   const char* had = getenv(line_map_variable);
   std::string saved_map_variable = had ? had : "";
   setenv(line_map_variable, line_map_create(), 1);
-  beside_run = while_running;
-  user_map_value = had ? saved_map_variable.c_str() : nullptr;
 
   // A run that met a directory or a file the engine could not read runs
   // again with that name refused: some engines end their run there, and

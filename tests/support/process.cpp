@@ -309,9 +309,7 @@ bool handoff_by_name() {
 #endif
 }
 
-std::string two_run_handoff() {
-  return handoff_by_name() ? "WENDLE_HANDOFF=files" : "WENDLE_HANDOFF=sequential";
-}
+std::string two_run_handoff() { return "WENDLE_HANDOFF=files"; }
 
 namespace {
 

@@ -84,9 +84,9 @@ std::vector<RecordedCall> recorder_calls(const std::string& record_dir);
 // files, by /dev/fd names.
 bool handoff_by_name();
 
-// The setting that makes wendle run the expansion and then the program,
-// even for a program with nothing to expand: "WENDLE_HANDOFF=sequential",
-// or "WENDLE_HANDOFF=files" when the suite runs on named files.
+// The setting that makes wendle run the include expansion on the engine and
+// then the program, even for a program with nothing to expand: the
+// named-file hand-off, "WENDLE_HANDOFF=files".
 std::string two_run_handoff();
 
 // A name as the call saw it: for "/dev/fd/N", what its descriptor N pointed

@@ -1,0 +1,38 @@
+// The include expansion done by wendle itself: the program text and the
+// files it includes are read here and the expanded program is written
+// whole before any engine starts. It follows the rules of the expansion
+// program that the engine runs on the named-file hand-off, record for
+// record, so that both give the same program, line map and messages.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "handoff/expansion_report.h"
+
+// Where the expanded program goes: the bytes written so far are buffered,
+// and write(out, ...) takes them in large pieces.
+struct ExpanderOutput {
+  void (*write)(void* context, const char* data, size_t size);
+  void* context;
+};
+
+struct ExpanderResult {
+  std::vector<ExpansionEvent> events;  // as the expansion program would record them
+  ExpansionKnown known;                // names refused, with the reason
+  std::string map;                     // the line map's records
+  bool failed;                         // a problem was found: nothing may run
+};
+
+// The names of wendle's own output and error, which no directive may
+// include: the expansion would read what it writes.
+bool expander_is_own_output(const std::string& key);
+
+// The name a file is known by: "./" segments and repeated slashes make no
+// difference.
+std::string expander_file_key(const std::string& name);
+
+// Expands text, the program text ("command line" in messages), searching
+// dirs for bare names; the standard input is read for "-" and "/dev/stdin".
+ExpanderResult expander_run(const std::string& text, const std::vector<std::string>& dirs,
+                            ExpanderOutput output);
