@@ -22,12 +22,6 @@
 
 namespace {
 
-// The named-file hand-off, where the engine runs the include expansion.
-bool original_handoff() {
-  const char* mode = getenv("WENDLE_HANDOFF");
-  return mode && strcmp(mode, "files") == 0;
-}
-
 void cleanup_at_exit() {
   // No run outlives wendle's failure.
   interpreter_kill_all();
@@ -151,7 +145,7 @@ int main(int argc, char** argv) {
 
   temp_create(&expanded_file, "wendle-expanded");
   arglist_replace(&list, 2, expanded_file.name);
-  if (original_handoff()) {
+  if (handoff_is_original()) {
     // The engine runs the include-expansion program, then the program.
     temp_create(&program_file, "wendle-program-text");
     temp_write(&program_file, text.data(), text.size());

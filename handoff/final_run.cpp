@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "handoff/handoff.h"
 #include "handoff/response_file.h"
+#include "support/exec_limit.h"
 #include "support/support.h"
 
 namespace {
@@ -60,7 +62,43 @@ int run_final_wait() {
   return result;
 }
 
+bool handoff_is_original() {
+  const char* mode = getenv("WENDLE_HANDOFF");
+  return mode && strcmp(mode, "files") == 0;
+}
+
+namespace {
+
+// The list as the run's own command line, when it can go so: dorv.exe
+// reads an argument beginning with "@" as a response file, and a list that
+// exec would refuse is not worth the kernel's copy.
+bool fits_command_line(const ArgList* list) {
+  size_t bytes = 0;
+  size_t longest = 0;
+  for (int i = 0; i < list->count; ++i) {
+    if (i > 0 && list->items[i][0] == '@') return false;
+    size_t size = strlen(list->items[i]);
+    bytes += size;
+    longest = size > longest ? size : longest;
+  }
+  return !exec_surely_too_long(static_cast<size_t>(list->count), bytes, longest);
+}
+
+}  // namespace
+
 int run_final(ArgList* list, const TempFile* expanded) {
+  // The named-file hand-off hands every list through a response file.
+  if (!handoff_is_original() && fits_command_line(list)) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    interpreter_close_held(&actions);
+    interpreter_pass_file(&actions, expanded);
+    pid_t child = 0;
+    int start_error = interpreter_start(list->items, &actions, &child);
+    posix_spawn_file_actions_destroy(&actions);
+    if (start_error == 0) return interpreter_wait(child);
+    if (start_error != E2BIG) fatal_error(start_error, "Cannot exec dorv");
+  }
   run_final_start(list, expanded);
   return run_final_wait();
 }

@@ -102,9 +102,14 @@ constexpr int EXPANSION_FAILED_STATUS = 2;
 // the expansion fails (EXPANSION_FAILED_STATUS).
 void expand_includes(const TempFile* program, int output_descriptor);
 
-// Writes items 1..count-1 to a response file, runs "dorv @file" with the
-// expanded program (if any) passed on, and returns interpreter_run's status. Ends
-// the process when the interpreter cannot start.
+// True on the named-file hand-off (WENDLE_HANDOFF=files), where the engine
+// runs the include expansion and every list goes through a response file.
+bool handoff_is_original();
+
+// Runs the interpreter on the list with the expanded program (if any)
+// passed on, and returns interpreter_run's status: the list as the run's
+// command line where it fits, else items 1..count-1 in a response file for
+// "dorv @file". Ends the process when the interpreter cannot start.
 int run_final(ArgList* list, const TempFile* expanded);
 
 // run_final in two halves: starts the run, passing on expanded; then

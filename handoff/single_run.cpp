@@ -115,16 +115,6 @@ bool single_run_pieces(const std::string& text, std::vector<ProgramPiece>* piece
   return true;
 }
 
-std::string single_run_file_key(const std::string& name) {
-  if (name.find("//") == std::string::npos && name.find("./") == std::string::npos) return name;
-  std::string key;
-  for (char c : name)
-    if (!(c == '/' && !key.empty() && key.back() == '/')) key += c;
-  for (size_t at; (at = key.find("/./")) != std::string::npos;) key.erase(at, 2);
-  while (starts_with(key, "./")) key.erase(0, 2);
-  return key;
-}
-
 std::string single_run_find(const std::string& name, const std::vector<std::string>& dirs) {
   if (name == "-" || name == "/dev/stdin") return "";
   if (name.find('/') != std::string::npos) {
@@ -142,21 +132,6 @@ std::string single_run_find(const std::string& name, const std::vector<std::stri
     if (result == Probe::unsure) return "";
   }
   return "";
-}
-
-bool single_run_engine_joins_files() {
-  const char* configured = getenv("DORV_ENGINE");
-  std::string name = configured && *configured ? configured : "awk";
-  std::string path = name;
-  if (name.find('/') == std::string::npos && search_path_find(name, &path) != 0) return false;
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return false;
-  std::string file = real;
-  free(real);
-  std::string base = file.substr(file.rfind('/') + 1);
-  // Engines known to read their program files as one text; busybox parses
-  // each file apart and rejects a brace that spans two.
-  return base == "mawk" || base == "original-awk";
 }
 
 bool single_run_plan(const std::string& text, const ArgList& list,
@@ -185,8 +160,11 @@ bool single_run_plan(const std::string& text, const ArgList& list,
   }
   if (exec_surely_too_long(static_cast<size_t>(list.count), bytes, longest)) return false;
 
+  // One piece only: an engine given several program files reads each
+  // apart, so a backslash-newline or an open string at the end of one
+  // does not run on into the next as it does in the expanded program.
   std::vector<ProgramPiece> pieces;
-  if (!single_run_pieces(text, &pieces) || pieces.empty()) return false;
+  if (!single_run_pieces(text, &pieces) || pieces.size() != 1) return false;
 
   // The options and operands of the final run, after its "dorv -f FILE".
   std::vector<std::string> rest;
@@ -223,20 +201,13 @@ bool single_run_plan(const std::string& text, const ArgList& list,
     return true;
   }
 
-  // Program files only, each found and handed over as it is.
-  for (const ProgramPiece& piece : pieces)
-    if (!piece.is_file) return false;
-  if (pieces.size() > 1 && !single_run_engine_joins_files()) return false;
+  // A program file, found and handed over as it is.
   const char* awkpath = getenv("AWKPATH");
   std::vector<std::string> dirs = search_dirs_split(awkpath ? awkpath : "");
-  std::set<std::string> keys;
-  for (const ProgramPiece& piece : pieces) {
-    std::string path = single_run_find(piece.text, dirs);
-    // A file named twice is expanded once, and reported.
-    if (path.empty() || !keys.insert(single_run_file_key(path)).second) return false;
-    argv->push_back("-f");
-    argv->push_back(path);
-  }
+  std::string path = single_run_find(pieces[0].text, dirs);
+  if (path.empty()) return false;
+  argv->push_back("-f");
+  argv->push_back(path);
   argv->insert(argv->end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   return true;
 }

@@ -32,14 +32,6 @@ bool single_run_has_directive(const char* data, size_t size);
 // be a directive. Names under /dev/ and /proc/ are never handed over.
 std::string single_run_find(const std::string& name, const std::vector<std::string>& dirs);
 
-// The expansion's key for a file name: "./" segments and repeated slashes
-// make no difference.
-std::string single_run_file_key(const std::string& name);
-
-// True when the configured engine reads several program files as one text,
-// so that a program may run on from one file into the next.
-bool single_run_engine_joins_files();
-
 // The arguments of the one run (element 0 the interpreter's name), made
 // from the program text and the final run's list ("dorv", "-f", the
 // expanded file's place, the options, then "--" and the operands when there

@@ -48,13 +48,6 @@ TEST(SingleRunPieces, LinesThatCouldBeDirectives) {
     EXPECT_EQ(single_run_has_directive(text.data(), text.size()), found) << text;
 }
 
-TEST(SingleRunFind, KeysAsTheExpansionForms) {
-  EXPECT_EQ(single_run_file_key("lib/a.awk"), "lib/a.awk");
-  EXPECT_EQ(single_run_file_key("./lib//./a.awk"), "lib/a.awk");
-  EXPECT_EQ(single_run_file_key(".//./lib/a.awk"), "lib/a.awk");
-  EXPECT_EQ(single_run_file_key("/x/../a.awk"), "/x/../a.awk");
-}
-
 // Found as the expansion finds a name, and only what can go as it is.
 TEST(SingleRunFind, OnlyPlainFilesFoundByTheSearch) {
   ScratchDir dir;
