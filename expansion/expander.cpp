@@ -15,8 +15,8 @@ const char* const own_outputs[] = {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"
                                    "/dev/stderr", "/dev/fd/2", "/proc/self/fd/2"};
 
 // Pieces this large go straight to the output; smaller ones are gathered.
-const size_t direct_piece = 1 << 18;
-const size_t gathered = 1 << 20;
+const size_t direct_piece = 1 << 14;
+const size_t gathered = 1 << 16;
 
 struct Writer {
   ExpanderOutput output;
