@@ -52,8 +52,8 @@ else()
 endif()
 
 # cpack -G DEB, run in the build directory. Configure with
-# -DWENDLE_PACKAGE=ON for the package itself: linked dynamically, with
-# Debian's build flags, stripped.
+# -DWENDLE_PACKAGE=ON for the package itself: linked dynamically against
+# the C library alone, with Debian's build flags, stripped.
 set(CPACK_PACKAGE_NAME wendle)
 set(CPACK_PACKAGE_VENDOR "wendle developers")
 set(CPACK_PACKAGE_CONTACT "${WENDLE_MAINTAINER}")
@@ -77,10 +77,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION interpreters)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # No engine in the dependencies: every Debian system has awk, and
 # DORV_ENGINE names any other. The libraries of a dynamic build are found
-# by dpkg-shlibdeps where it exists.
+# by dpkg-shlibdeps where it exists, else named here as they are linked.
 find_program(WENDLE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(WENDLE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+elseif(WENDLE_RUNTIME_LINKED_STATICALLY)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
 elseif(NOT WENDLE_LINKED_STATICALLY)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()

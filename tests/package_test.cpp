@@ -82,6 +82,42 @@ void runs_with_each_engine(const std::string& wendle, const std::string& dir) {
   if (engines == 0) GTEST_SKIP() << "no AWK engine is installed (mawk, original-awk, busybox)";
 }
 
+// The shared libraries program needs, as readelf lists them, added to
+// names; false where there is no readelf to ask.
+bool needed_libraries(const std::string& program, std::set<std::string>& names) {
+  if (find_program("readelf").empty()) return false;
+  ProcessResult dynamic = process_run({"readelf", "-d", program});
+  EXPECT_EQ(dynamic.status, 0) << dynamic.err;
+  static const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  for (std::sregex_iterator it(dynamic.out.begin(), dynamic.out.end(), needed), end; it != end;
+       ++it)
+    names.insert((*it)[1]);
+  return true;
+}
+
+// Each installed program under prefix is linked as the build says: with
+// no shared library at all, or with the C library's alone (libc, libm and
+// the loader) when the C++ runtime and libgcc are linked in.
+void linked_as_built(const std::string& prefix) {
+  std::string linkage = WENDLE_LINKAGE;
+  if (linkage == "dynamic") return;
+  for (const std::string& program :
+       {prefix + "/bin/wendle", prefix + "/libexec/wendle/dorv.exe"}) {
+    SCOPED_TRACE(program);
+    std::set<std::string> names;
+    if (!needed_libraries(program, names)) return;
+    if (linkage == "static") {
+      EXPECT_TRUE(names.empty());
+      continue;
+    }
+    EXPECT_TRUE(names.count("libc.so.6"));
+    for (const std::string& name : names)
+      EXPECT_TRUE(name.starts_with("libc.so") || name.starts_with("ld-linux") ||
+                  name.starts_with("libm.so"))
+          << name << " is needed";
+  }
+}
+
 TEST(Install, LaysOutAPrefixThatWorksAlone) {
   ScratchDir dir;
   std::string prefix = dir / "prefix";
@@ -92,6 +128,7 @@ TEST(Install, LaysOutAPrefixThatWorksAlone) {
   EXPECT_EQ(dir_list(prefix + "/libexec/wendle"), (Words{"dorv.exe"}));
   EXPECT_EQ(installed_page(prefix + "/share/man/man1"), file_read(source_dir() + "/man/wendle.1"));
   EXPECT_EQ(dir_list(prefix + "/share/doc/wendle").size(), 2u);  // copyright, changelog
+  linked_as_built(prefix);
   runs_with_each_engine(prefix + "/bin/wendle", dir.path);
 }
 
@@ -163,11 +200,18 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRunsTheShippedExample) {
   ASSERT_FALSE(deb.empty()) << pack.out;
 
   // Every Debian system has awk, so the package does not ask for it; what
-  // it needs are the libraries it is linked with, if any.
+  // it needs are the libraries it is linked with, if any: none for a static
+  // build, the C library alone where the C++ runtime is linked in.
   ProcessResult depends = process_run({"dpkg-deb", "--field", deb, "Depends"});
   ASSERT_EQ(depends.status, 0) << depends.err;
   std::set<std::string> needed = depends_names(depends.out);
   for (const std::string& name : needed) EXPECT_EQ(name.rfind("lib", 0), 0u) << depends.out;
+  std::string linkage = WENDLE_LINKAGE;
+  if (linkage == "static") {
+    EXPECT_TRUE(needed.empty()) << depends.out;
+  } else if (linkage == "runtime-static") {
+    EXPECT_EQ(needed, std::set<std::string>{"libc6"}) << depends.out;
+  }
 
   ProcessResult contents = process_run({"dpkg-deb", "--contents", deb});
   std::set<std::string> files;
@@ -191,6 +235,7 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRunsTheShippedExample) {
   std::string usr = dir / "root/usr";
   EXPECT_EQ(dir_list(usr + "/bin"), (Words{"wendle"}));
   EXPECT_EQ(installed_page(usr + "/share/man/man1"), file_read(source_dir() + "/man/wendle.1"));
+  linked_as_built(usr);
   runs_with_each_engine(usr + "/bin/wendle", dir.path);
 }
 
