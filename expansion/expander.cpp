@@ -299,7 +299,8 @@ struct Expander {
       at = next;
     }
     writer.put(data + copied, size - copied);
-    if (size > 0 && data[size - 1] != '\n') writer.put("\n", 1);
+    // A directive on the last line is not copied, so it needs none.
+    if (copied < size && data[size - 1] != '\n') writer.put("\n", 1);
     out += line - from + 1;
   }
 };

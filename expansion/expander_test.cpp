@@ -56,6 +56,7 @@ TEST(Expander, DirectiveForms) {
     std::string messages;
   } rows[] = {
       {"@include a.awk\n", "A\n", ""},
+      {"@include a.awk", "A\n", ""},
       {" \t@INCLUDE a.awk\r\n", "A\n", ""},
       {"@include \"my lib.awk\"; # lib\n", "M\n", ""},
       {"@include a.awk;\n", "A\n", ""},
