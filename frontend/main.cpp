@@ -60,14 +60,20 @@ void install_ending_handlers() {
   struct sigaction action = {};
   action.sa_sigaction = on_signal;
   action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  for (int signal_number : ending_signals()) sigaddset(&action.sa_mask, signal_number);
+  action.sa_mask = ending_signal_set();
+  sigemptyset(&interpreter_caught_signals);
+  // Blocked meanwhile: an ignored signal that comes in the moment its
+  // handler stands is dropped when it is ignored again.
+  SignalBlock block;
   for (int signal_number : ending_signals()) {
+    // One call sets the handler and tells what was there: a signal wendle
+    // was started with ignored (nohup, a background job) is put back so.
     struct sigaction previous;
-    sigaction(signal_number, nullptr, &previous);
-    // Started with the signal ignored (nohup, a background job): keep it so.
-    if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN) continue;
-    sigaction(signal_number, &action, nullptr);
+    if (sigaction(signal_number, &action, &previous) != 0) continue;
+    if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN)
+      sigaction(signal_number, &previous, nullptr);
+    else
+      sigaddset(&interpreter_caught_signals, signal_number);
   }
 }
 
@@ -85,6 +91,15 @@ void reset_child_signal() {
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(SIGCHLD, &action, nullptr);
+}
+
+void prepare_for_children() {
+  static bool prepared = false;
+  if (prepared) return;
+  prepared = true;
+  atexit(cleanup_at_exit);
+  reset_child_signal();
+  install_ending_handlers();
 }
 
 // Replaces "@file" arguments by the items of their files; the vectors built
@@ -112,13 +127,10 @@ int main(int argc, char** argv) {
   expand_arguments(&argc, &argv);
   if (argc > 0) program_name = argv[0];
 
+  interpreter_prepare = prepare_for_children;
   const char* configured = getenv("DORV_PATH");
   if (configured) interpreter_path = configured;
   interpreter_tell_caller(argc > 0 ? argv[0] : nullptr);
-
-  atexit(cleanup_at_exit);
-  reset_child_signal();
-  install_ending_handlers();
 
   // The program text is gathered in memory first: a program with nothing
   // to expand runs without any file of wendle's.
@@ -140,8 +152,11 @@ int main(int argc, char** argv) {
   std::string text(text_buffer, text_size);
   free(text_buffer);
 
+  // Until a child or a file of wendle's exists, a signal has nothing to
+  // pass on or remove, and one run that replaces wendle needs no handler.
   std::vector<std::string> one_run;
   if (single_run_plan(text, list, &one_run)) single_run(one_run);
+  prepare_for_children();
 
   temp_create(&expanded_file, "wendle-expanded");
   arglist_replace(&list, 2, expanded_file.name);

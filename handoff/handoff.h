@@ -26,6 +26,14 @@ extern const char interpreter_self_variable[];
 extern const char interpreter_sigchld_variable[];
 extern const char interpreter_parent_variable[];
 
+// The signals wendle catches, which every child gets at their default;
+// the driver fills it as it installs its handlers.
+extern sigset_t interpreter_caught_signals;
+
+// Called once, before the first child starts, when set: the driver's
+// handlers, which until then have nothing to pass on or clean up.
+extern void (*interpreter_prepare)();
+
 // The running child, or 0; read by the signal handler to pass signals on.
 extern volatile sig_atomic_t interpreter_child;
 

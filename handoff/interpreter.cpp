@@ -23,6 +23,8 @@ const char interpreter_sigchld_variable[] = "WENDLE_DORV_SIGCHLD";
 const char interpreter_parent_variable[] = "WENDLE_DORV_PARENT";
 volatile sig_atomic_t interpreter_child = 0;
 int interpreter_last_signal = 0;
+sigset_t interpreter_caught_signals;
+void (*interpreter_prepare)() = nullptr;
 
 namespace {
 
@@ -31,12 +33,6 @@ namespace {
 const std::string& own_directory() {
   static const std::string* directory = new std::string(own_path_dir(own_path_find(program_name)));
   return *directory;
-}
-
-void add_if_caught(sigset_t* set, int signal_number) {
-  struct sigaction current;
-  if (sigaction(signal_number, nullptr, &current) != 0) return;
-  if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) sigaddset(set, signal_number);
 }
 
 }  // namespace
@@ -84,6 +80,10 @@ void interpreter_tell_caller(const char* argv0) {
 
 int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* actions,
                       pid_t* child) {
+  if (void (*prepare)() = interpreter_prepare) {
+    interpreter_prepare = nullptr;
+    prepare();
+  }
   char* file = interpreter_resolve(interpreter_path);
   // dorv.exe tells itself from its engine by this where the system cannot
   // say which file it runs.
@@ -99,10 +99,7 @@ int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* acti
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setsigmask(&attributes, &block.saved);
-    sigset_t caught;
-    sigemptyset(&caught);
-    for (int signal_number : ending_signals()) add_if_caught(&caught, signal_number);
-    posix_spawnattr_setsigdefault(&attributes, &caught);
+    posix_spawnattr_setsigdefault(&attributes, &interpreter_caught_signals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     spawn_error = posix_spawn(child, file, actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);

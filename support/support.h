@@ -95,6 +95,8 @@ void temp_remove_all();
 // and remove its files before it ends by the same signal. The list is made
 // at the first call, which the driver makes before any handler can run.
 const std::vector<int>& ending_signals();
+// The same signals as a set.
+const sigset_t& ending_signal_set();
 
 // Ends the process by signal_number at its default action, unblocked, as
 // the caller's caller would have seen it end; async-signal-safe.

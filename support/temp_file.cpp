@@ -169,9 +169,9 @@ const std::vector<int>& ending_signals() {
           continue;
       }
       // The C library's own (between the standard and the real-time ones)
-      // cannot be looked at.
+      // cannot be looked at; the standard ones need no look.
       struct sigaction current;
-      if (sigaction(signal_number, nullptr, &current) != 0) continue;
+      if (signal_number > 31 && sigaction(signal_number, nullptr, &current) != 0) continue;
       list.push_back(signal_number);
     }
     return list_made;
@@ -179,12 +179,17 @@ const std::vector<int>& ending_signals() {
   return *signals;
 }
 
-SignalBlock::SignalBlock() {
-  sigset_t ending;
-  sigemptyset(&ending);
-  for (int signal_number : ending_signals()) sigaddset(&ending, signal_number);
-  sigprocmask(SIG_BLOCK, &ending, &saved);
+const sigset_t& ending_signal_set() {
+  static const sigset_t* set = [] {
+    auto* made = new sigset_t;
+    sigemptyset(made);
+    for (int signal_number : ending_signals()) sigaddset(made, signal_number);
+    return made;
+  }();
+  return *set;
 }
+
+SignalBlock::SignalBlock() { sigprocmask(SIG_BLOCK, &ending_signal_set(), &saved); }
 
 SignalBlock::~SignalBlock() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
 
