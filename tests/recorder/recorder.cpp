@@ -8,6 +8,12 @@
 //                 fds     "fd target" for every descriptor open at start
 //                 fd.N    a copy of the regular file open at descriptor N > 2,
 //                         for names such as /dev/fd/N that only it can open
+//                 args    the arguments with the response files among them
+//                         read, each ended by NUL
+//                 program.K a copy of the file named after the K-th "-f" among
+//                         the options in args (from 0), when it is a regular
+//                         file: for a named file that is gone once the run
+//                         has ended
 //                 ready   written last, once the call is recorded
 // RECORD_STATUS   exit statuses per call, "a,b,c" (the last one repeats)
 // RECORD_SIGNAL   signals to end by per call, 0 for none
