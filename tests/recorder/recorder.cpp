@@ -8,6 +8,12 @@
 //                 fds     "fd target" for every descriptor open at start
 //                 fd.N    a copy of the regular file open at descriptor N > 2,
 //                         for names such as /dev/fd/N that only it can open
+//                 args    the arguments with the response files among them
+//                         read, each ended by NUL
+//                 program.K a copy of the file named after the K-th "-f" among
+//                         the options in args (from 0), when it is a regular
+//                         file: for a named file that is gone once the run
+//                         has ended
 //                 ready   written last, once the call is recorded
 // RECORD_STATUS   exit statuses per call, "a,b,c" (the last one repeats)
 // RECORD_SIGNAL   signals to end by per call, 0 for none
@@ -31,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "handoff/response_file.h"
+
 namespace {
 
 std::string env_or(const char* name, const char* fallback) {
@@ -51,9 +59,10 @@ long per_call(const char* name, int call) {
 }
 
 // A named pipe is read too, as an engine reads a program file from one.
-bool copy_file(const std::string& from, const std::string& to) {
+bool copy_file(const std::string& from, const std::string& to, bool pipes = true) {
   struct stat info;
-  if (stat(from.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)))
+  if (stat(from.c_str(), &info) != 0 ||
+      !(S_ISREG(info.st_mode) || (pipes && S_ISFIFO(info.st_mode))))
     return false;
   std::ifstream in(from, std::ios::binary);
   if (!in) return false;
@@ -61,6 +70,31 @@ bool copy_file(const std::string& from, const std::string& to) {
   out << in.rdbuf();
   return true;
 }
+
+// N for a name "/dev/fd/N", else -1.
+int dev_fd_number(const std::string& name) {
+  if (name.compare(0, 8, "/dev/fd/") != 0 || name.size() == 8 ||
+      name.find_first_not_of("0123456789", 8) != std::string::npos)
+    return -1;
+  return atoi(name.c_str() + 8);
+}
+
+// Some systems open "/dev/fd/N" as a duplicate of descriptor N: what the
+// recorder reads through such names must leave the offsets as they were,
+// for the engine that may read the files after it.
+struct OffsetsKept {
+  std::vector<std::pair<int, off_t>> kept;
+  explicit OffsetsKept(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      int fd = dev_fd_number(name[0] == '@' ? name.substr(1) : name);
+      off_t offset = fd >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+      if (offset >= 0) kept.push_back({fd, offset});
+    }
+  }
+  ~OffsetsKept() {
+    for (const auto& [fd, offset] : kept) lseek(fd, offset, SEEK_SET);
+  }
+};
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -125,11 +159,31 @@ int main(int argc, char** argv) {
     vector += '\0';
     std::string name = argv[i];
     std::string copy = dir + "/file." + std::to_string(i);
+    OffsetsKept kept({name});
     if (!copy_file(name, copy) && name.size() > 1 && name[0] == '@')
       copy_file(name.substr(1), copy);
   }
   for (int fd : files)
     copy_file("/proc/self/fd/" + std::to_string(fd), dir + "/fd." + std::to_string(fd));
+  // A pipe named after "-f" is left to the engine that may read it next.
+  std::vector<std::string> args;
+  std::string ignored;
+  {
+    OffsetsKept kept(std::vector<std::string>(argv, argv + argc));
+    if (!response_expand(argc, argv, &args, &ignored)) args.assign(argv, argv + argc);
+  }
+  std::string listed;
+  for (const std::string& arg : args) {
+    listed += arg;
+    listed += '\0';
+  }
+  int programs = 0;
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] != "-f" || i + 1 == args.size()) continue;
+    OffsetsKept kept({args[i + 1]});
+    copy_file(args[++i], dir + "/program." + std::to_string(programs++), false);
+  }
+  write_file(dir + "/args", listed);
   write_file(dir + "/argv", vector);
   write_file(dir + "/fds", fds);
   std::string output = env_or(("RECORD_STDOUT_" + std::to_string(call)).c_str(), "");

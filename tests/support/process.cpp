@@ -119,9 +119,10 @@ StartedProcess process_start(const std::vector<std::string>& argv,
                               SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF})
       signal(signal_number, SIG_DFL);
     for (int signal_number : options.ignored_signals) signal(signal_number, SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int signal_number : options.blocked_signals) sigaddset(&mask, signal_number);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     // A program ended by SIGQUIT or SIGXCPU leaves no core file about.
     rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -294,6 +295,15 @@ std::vector<RecordedCall> recorder_calls(const std::string& record_dir) {
       size_t blank = line.find(' ');
       recorded.open_fds.push_back(atoi(line.substr(0, blank).c_str()));
       recorded.fd_targets.push_back(blank == std::string::npos ? "" : line.substr(blank + 1));
+    }
+    std::string listed = file_read(dir + "/args");
+    for (size_t at = 0, end; (end = listed.find('\0', at)) != std::string::npos; at = end + 1)
+      recorded.args.push_back(listed.substr(at, end - at));
+    for (size_t i = 1; i < recorded.args.size() && recorded.args[i] != "--"; ++i) {
+      if (recorded.args[i] != "-f" || i + 1 == recorded.args.size()) continue;
+      std::string copy = dir + "/program." + std::to_string(recorded.programs.size());
+      recorded.programs.push_back(stat(copy.c_str(), &info) == 0 ? file_read(copy) : "");
+      ++i;
     }
     calls.push_back(recorded);
   }

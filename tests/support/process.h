@@ -25,6 +25,7 @@ struct ProcessOptions {
   std::string cwd;            // working directory, "" for the test's own
   bool close_stdout = false;  // start with descriptor 1 closed
   std::vector<int> ignored_signals;  // start with these signals ignored
+  std::vector<int> blocked_signals;  // start with these signals blocked
   double timeout_seconds = 60;
 };
 
@@ -75,6 +76,10 @@ struct RecordedCall {
   std::vector<int> open_fds;            // descriptors open in the recorder at start
   std::vector<std::string> fd_targets;  // what each of them points at
   std::string dir;                      // the call's directory
+  std::vector<std::string> args;        // argv with its response files read
+  // Per "-f" among the options in args: a copy of the file it names, made
+  // while the call ran ("" for one that is no regular file).
+  std::vector<std::string> programs;
 };
 std::vector<RecordedCall> recorder_calls(const std::string& record_dir);
 
