@@ -37,6 +37,26 @@ if(NOT WENDLE_PORTABLE)
   check_cxx_symbol_exists(PR_SET_PDEATHSIG sys/prctl.h WENDLE_HAVE_PR_SET_PDEATHSIG)
   check_cxx_symbol_exists(PROC_PDEATHSIG_CTL "sys/types.h;sys/procctl.h" WENDLE_HAVE_PROCCTL_PDEATHSIG)
 
+  # A child that runs on the parent's memory, the parent suspended until
+  # its exec: the cheapest start of a program. Tried, since some systems
+  # give fork under the name.
+  if(NOT CMAKE_CROSSCOMPILING)
+    check_cxx_source_runs([=[
+#include <sys/wait.h>
+#include <unistd.h>
+static volatile int seen = 0;
+int main() {
+  pid_t child = vfork();
+  if (child == 0) {
+    seen = 1;
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return 1;
+  return seen == 1 && WIFEXITED(status) ? 0 : 1;
+}]=] WENDLE_HAVE_VFORK)
+  endif()
+
   # The processors a process may run on (taskset), not only those online.
   check_cxx_symbol_exists(sched_getaffinity sched.h WENDLE_HAVE_SCHED_GETAFFINITY)
 
@@ -93,7 +113,7 @@ foreach(feature
     WENDLE_HAVE_MEMFD_CREATE WENDLE_HAVE_PR_SET_PDEATHSIG WENDLE_HAVE_PROCCTL_PDEATHSIG
     WENDLE_HAVE_ARG_STRLEN_LIMIT WENDLE_HAVE_EXACT_ARG_MAX WENDLE_HAVE_DEV_FD
     WENDLE_HAVE_CLOSE_RANGE WENDLE_HAVE_SIGABBREV_NP WENDLE_HAVE_CHILD_SUBREAPER
-    WENDLE_HAVE_SCHED_GETAFFINITY)
+    WENDLE_HAVE_SCHED_GETAFFINITY WENDLE_HAVE_VFORK)
   wendle_feature(${feature})
 endforeach()
 add_compile_definitions(${WENDLE_FEATURES})

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "launch/engine_lookup.h"
+
 extern const char dorv_version_text[];
 
 // The AWK program that loads operands handed over in a list (see
@@ -23,8 +25,8 @@ void dorv_note_program_pipe(const std::vector<std::string>& arguments);
 // Exit statuses of dorv's own failures; the engine's statuses pass through
 // the exec untouched.
 constexpr int DORV_STATUS_FAILED = 2;         // bad response file, loop, output
-constexpr int DORV_STATUS_CANNOT_RUN = 126;   // the engine exists, won't start
-constexpr int DORV_STATUS_NOT_FOUND = 127;    // no such engine
+constexpr int DORV_STATUS_CANNOT_RUN = ENGINE_STATUS_CANNOT_RUN;
+constexpr int DORV_STATUS_NOT_FOUND = ENGINE_STATUS_NOT_FOUND;
 
 // The environment variable wendle sets for dorv.exe: "DEVICE:INODE" of
 // wendle's own executable, or empty when it is not known.
@@ -35,19 +37,14 @@ inline constexpr char DORV_CALLER_VARIABLE[] = "DORV_CALLER";
 // REASON"), and an engine that is the calling wendle is refused.
 void dorv_take_caller();
 
-// An engine at path that cannot run, because of why: in wendle's words
-// when wendle started dorv.exe, else "dorv: " and dorv_words.
-void dorv_report_engine(const std::string& path, const std::string& why,
-                        const std::string& dorv_words);
+// Tells an engine that cannot run: in wendle's words when wendle started
+// dorv.exe, else in dorv's.
+void dorv_report_engine(const EngineLookup& lookup);
 
 // When wendle started dorv.exe (interpreter_parent_variable set): asks to
 // be ended when wendle ends, where the system offers that, and ends at once
 // when wendle has ended already. Removes the variable.
 void dorv_bind_to_wendle();
-
-// Asks the system to send signal_number when the parent ends, where it
-// offers that (Linux, FreeBSD); elsewhere nothing. Survives exec.
-void dorv_die_with_parent(int signal_number);
 
 // Ignores SIGCHLD, for the engine, when wendle was started with it ignored
 // (interpreter_sigchld_variable); removes the variable.
@@ -60,29 +57,15 @@ void dorv_report(const std::string& message);
 // not split among other processes' output.
 void dorv_write_error_line(const std::string& line);
 
-// The engine as configured: DORV_ENGINE when set and not empty, else "awk".
-std::string dorv_engine_name();
-
-// Finds the file that runs for name: a name holding "/" as it stands,
-// otherwise the first executable file of that name along PATH. Returns 0
-// and sets *path, or returns an error number (ENOENT, EACCES, ...) with
-// *path set to the file it concerns, or to name when nothing was found.
-int dorv_engine_locate(const std::string& name, std::string* path);
-
 // dorv.exe's own file, set by dorv_self_init: the system's answer, else
 // the file wendle says it started (WENDLE_DORV_SELF, which it then removes
 // from the environment), else the file argv0 names; "" when none tells.
 extern std::string dorv_self_path;
 void dorv_self_init(const char* argv0);
 
-// True when both name one existing file (same device and inode).
-bool dorv_same_file(const std::string& one, const std::string& other);
-
-// True when path is dorv_self_path's file.
-bool dorv_is_self(const std::string& path);
-
-// Checks that name resolves to an engine other than dorv itself. Returns 0
-// with *path set, or reports the failure and returns the status to end with.
+// Checks that name resolves to an engine other than dorv itself or the
+// calling wendle (engine_lookup). Returns 0 with *path set, or reports the
+// failure and returns the status to end with.
 int dorv_engine_check(const std::string& name, std::string* path);
 
 // Replaces the process with the engine: element 0 is name as configured,

@@ -2,12 +2,6 @@
 // ends with wendle, and gets the SIGCHLD disposition wendle was given.
 #include <signal.h>
 #include <unistd.h>
-#if defined(WENDLE_HAVE_PR_SET_PDEATHSIG)
-#include <sys/prctl.h>
-#elif defined(WENDLE_HAVE_PROCCTL_PDEATHSIG)
-#include <sys/procctl.h>
-#include <sys/types.h>
-#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +9,7 @@
 
 #include "dorv/dorv.h"
 #include "handoff/handoff.h"
+#include "launch/spawn.h"
 
 void dorv_bind_to_wendle() {
   const char* parent = getenv(interpreter_parent_variable);
@@ -27,20 +22,10 @@ void dorv_bind_to_wendle() {
   if (!valid) return;
   // Survives the exec into the engine: a wendle ended by SIGKILL, which no
   // handler sees, takes the engine with it.
-  dorv_die_with_parent(SIGKILL);
+  spawn_die_with_parent(SIGKILL);
   // wendle may have ended before the request was made; then no signal
   // comes, and the parent is another process by now.
   if (getppid() != static_cast<pid_t>(wendle)) kill(getpid(), SIGKILL);
-}
-
-void dorv_die_with_parent(int signal_number) {
-#if defined(WENDLE_HAVE_PR_SET_PDEATHSIG)
-  prctl(PR_SET_PDEATHSIG, signal_number);
-#elif defined(WENDLE_HAVE_PROCCTL_PDEATHSIG)
-  procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &signal_number);
-#else
-  (void)signal_number;
-#endif
 }
 
 void dorv_restore_child_signal() {

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   std::string program = arguments.empty() ? "dorv" : arguments[0];
   if (!arguments.empty()) arguments.erase(arguments.begin());
 
-  std::string engine = dorv_engine_name();
+  std::string engine = engine_lookup_name();
   if (!arguments.empty() && arguments[0] == "--help") return answer(dorv_usage_text(program), 0);
   if (!arguments.empty() && arguments[0] == "--version") {
     std::string path;

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "dorv/dorv.h"
+#include "launch/spawn.h"
 #include "support/descriptor.h"
 #include "support/exec_limit.h"
 #include "support/support.h"
@@ -261,7 +262,7 @@ void report_made(int report_fd, const std::string& text) {
   // The user's standard streams stay open here until the names are gone:
   // whoever reads the output to its end, as a caller does, finds nothing
   // left of the call once it has seen that end.
-  dorv_die_with_parent(SIGTERM);
+  spawn_die_with_parent(SIGTERM);
   std::string dir;
   if (!temp_dir(&dir)) {
     report_made(report_fd, "!" + std::to_string(errno));
@@ -405,7 +406,7 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
   size_t first = line.operands;
   // Options alone too long: nothing here can shorten them.
   if (first >= arguments.size()) {
-    dorv_report_engine(path, strerror(E2BIG), "cannot run engine " + path + ": " + strerror(E2BIG));
+    dorv_report_engine(engine_lookup_start_failed(path, E2BIG));
     return DORV_STATUS_CANNOT_RUN;
   }
 
@@ -511,7 +512,7 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
   // The helper removes the names as it ends.
   stop_helper();
   sigprocmask(SIG_SETMASK, &mask_before, nullptr);
-  dorv_report_engine(path, strerror(error_number),
-                     "cannot run engine " + path + ": " + strerror(error_number));
-  return error_number == ENOENT ? DORV_STATUS_NOT_FOUND : DORV_STATUS_CANNOT_RUN;
+  EngineLookup failure = engine_lookup_start_failed(path, error_number);
+  dorv_report_engine(failure);
+  return failure.status;
 }
