@@ -83,7 +83,8 @@ void install_ending_handlers() {
 void reset_child_signal() {
   struct sigaction previous;
   sigaction(SIGCHLD, nullptr, &previous);
-  if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN)
+  interpreter_sigchld_ignored = !(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN;
+  if (interpreter_sigchld_ignored)
     setenv(interpreter_sigchld_variable, "ignore", 1);
   else
     unsetenv(interpreter_sigchld_variable);

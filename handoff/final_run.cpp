@@ -1,4 +1,4 @@
-#include <spawn.h>
+#include "launch/spawn.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "handoff/direct_run.h"
 #include "handoff/handoff.h"
 #include "handoff/response_file.h"
 #include "support/exec_limit.h"
@@ -41,14 +42,12 @@ void run_final_start(ArgList* list, const TempFile* expanded) {
   write_response(list);
   std::string response_argument = std::string("@") + response_file.name;
   char* run_argv[] = {const_cast<char*>("dorv"), response_argument.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  SpawnActions actions;
   // The user's program sees the standard descriptors as wendle was given them.
   interpreter_close_held(&actions);
   interpreter_pass_file(&actions, &response_file);
   interpreter_pass_file(&actions, expanded);
   int start_error = interpreter_start(run_argv, &actions, &final_child);
-  posix_spawn_file_actions_destroy(&actions);
   if (start_error != 0) {
     temp_discard(&response_file);
     fatal_error(start_error, "Cannot exec dorv");
@@ -69,36 +68,46 @@ bool handoff_is_original() {
 
 namespace {
 
-// The list as the run's own command line, when it can go so: dorv.exe
-// reads an argument beginning with "@" as a response file, and a list that
-// exec would refuse is not worth the kernel's copy.
-bool fits_command_line(const ArgList* list) {
+// A list that exec would refuse is not worth the kernel's copy.
+bool surely_too_long(const ArgList* list) {
   size_t bytes = 0;
   size_t longest = 0;
   for (int i = 0; i < list->count; ++i) {
-    if (i > 0 && list->items[i][0] == '@') return false;
     size_t size = strlen(list->items[i]);
     bytes += size;
     longest = size > longest ? size : longest;
   }
-  return !exec_surely_too_long(static_cast<size_t>(list->count), bytes, longest);
+  return exec_surely_too_long(static_cast<size_t>(list->count), bytes, longest);
+}
+
+// The list as the run's own command line, when it can go so: dorv.exe
+// reads an argument beginning with "@" as a response file.
+bool fits_command_line(const ArgList* list) {
+  for (int i = 1; i < list->count; ++i)
+    if (list->items[i][0] == '@') return false;
+  return !surely_too_long(list);
 }
 
 }  // namespace
 
 int run_final(ArgList* list, const TempFile* expanded) {
   // The named-file hand-off hands every list through a response file.
-  if (!handoff_is_original() && fits_command_line(list)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+  if (!handoff_is_original()) {
+    SpawnActions actions;
     interpreter_close_held(&actions);
     interpreter_pass_file(&actions, expanded);
-    pid_t child = 0;
-    int start_error = interpreter_start(list->items, &actions, &child);
-    posix_spawn_file_actions_destroy(&actions);
-    if (start_error == 0) return interpreter_wait(child);
-    if (start_error != E2BIG) fatal_error(start_error, "Cannot exec dorv");
+    if (direct_run_possible() && !surely_too_long(list)) {
+      int status = direct_run(list->items, &actions);
+      if (status >= 0) return status;
+    } else if (fits_command_line(list)) {
+      pid_t child = 0;
+      int start_error = interpreter_start(list->items, &actions, &child);
+      if (start_error == 0) return interpreter_wait(child);
+      if (start_error != E2BIG) fatal_error(start_error, "Cannot exec dorv");
+    }
   }
+  // Too long for a command line: dorv.exe reads it from a response file
+  // and hands the operands over another way.
   run_final_start(list, expanded);
   return run_final_wait();
 }

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 
 #include <string>
 
+#include "launch/engine_lookup.h"
+#include "launch/spawn.h"
 #include "support/arglist.h"
 #include "support/support.h"
 
@@ -43,6 +44,17 @@ extern volatile sig_atomic_t interpreter_child;
 // start; the caller owns it.
 char* interpreter_resolve(const char* path);
 
+// True for file, as interpreter_resolve gives it, when it is the start-up
+// layer installed with wendle (beside it, or in its helper directory).
+bool interpreter_is_own(const char* file);
+
+// wendle's own file as interpreter_tell_caller found it, or nullptr.
+const FileId* interpreter_caller();
+
+// Whether wendle was started with SIGCHLD ignored, which the engine then
+// gets; set by the driver.
+extern bool interpreter_sigchld_ignored;
+
 // Sets DORV_CALLER for every run: dorv.exe then tells an engine that
 // cannot run in wendle's words, and refuses an engine that is this wendle
 // (its device and inode; argv0 serves where the system cannot tell).
@@ -66,7 +78,7 @@ int interpreter_run(char* const argv[]);
 // interpreter_run in two halves, for a caller that gives the child file
 // actions of its own: starts the child (recorded for the signal handler)
 // and returns 0 with *child set, or the start's error number.
-int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* actions,
+int interpreter_start(char* const argv[], const SpawnActions* actions,
                       pid_t* child);
 // Waits for a child of interpreter_start;
 // returns as interpreter_run. A wait that fails is fatal: "Cannot wait for
@@ -85,17 +97,17 @@ void interpreter_hold_standard_descriptors();
 bool interpreter_held(int fd);
 // Closes the held descriptors again in a run of the user's program (or for
 // an exec), so that it sees them closed, as it would run directly.
-void interpreter_close_held(posix_spawn_file_actions_t* actions);
+void interpreter_close_held(SpawnActions* actions);
 void interpreter_close_held_now();
 
 // interpreter_run with file actions of the caller's.
-int interpreter_run_with(char* const argv[], const posix_spawn_file_actions_t* actions);
+int interpreter_run_with(char* const argv[], const SpawnActions* actions);
 
 // Lets the child of actions open file by its name: an unnamed file's
 // descriptor is kept open across exec in that child alone, and read from
 // the start by whoever opens /dev/fd/N as a duplicate. A named file, or
 // none, needs nothing.
-void interpreter_pass_file(posix_spawn_file_actions_t* actions, const TempFile* file);
+void interpreter_pass_file(SpawnActions* actions, const TempFile* file);
 
 // The include-expansion program's status after it has reported every name
 // it could not find; no engine uses it for its own errors.

@@ -1,5 +1,5 @@
 #include <fcntl.h>
-#include <spawn.h>
+#include "launch/spawn.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "handoff/handoff.h"
+#include "launch/engine_lookup.h"
 #include "support/own_path.h"
 #include "support/search_path.h"
 #include "support/support.h"
@@ -23,6 +24,7 @@ const char interpreter_sigchld_variable[] = "WENDLE_DORV_SIGCHLD";
 const char interpreter_parent_variable[] = "WENDLE_DORV_PARENT";
 volatile sig_atomic_t interpreter_child = 0;
 int interpreter_last_signal = 0;
+bool interpreter_sigchld_ignored = false;
 sigset_t interpreter_caught_signals;
 void (*interpreter_prepare)() = nullptr;
 
@@ -35,6 +37,17 @@ const std::string& own_directory() {
   return *directory;
 }
 
+// The files installed with wendle that a bare name would start.
+std::vector<std::string> own_candidates(const std::string& name) {
+  std::vector<std::string> own;
+  if (!own_directory().empty()) {
+    std::string dir = own_directory() == "/" ? "" : own_directory();
+    own.push_back(dir + "/" + name);
+    own.push_back(dir + "/" WENDLE_HELPER_DIR "/" + name);
+  }
+  return own;
+}
+
 }  // namespace
 
 char* interpreter_resolve(const char* path) {
@@ -43,12 +56,7 @@ char* interpreter_resolve(const char* path) {
   // What was installed with wendle comes first: beside it (a build tree, a
   // private copy), then its helper directory, so that a stray or older
   // program of that name along PATH never stands in for it.
-  std::vector<std::string> own;
-  if (!own_directory().empty()) {
-    std::string dir = own_directory() == "/" ? "" : own_directory();
-    own.push_back(dir + "/" + name);
-    own.push_back(dir + "/" WENDLE_HELPER_DIR "/" + name);
-  }
+  std::vector<std::string> own = own_candidates(name);
   for (const std::string& candidate : own)
     if (search_path_runnable(candidate)) return strdup_or_die(candidate.c_str());
   std::string found;
@@ -62,6 +70,23 @@ char* interpreter_resolve(const char* path) {
   return strdup_or_die(own.empty() ? "" : own[0].c_str());
 }
 
+namespace {
+
+FileId caller_id;
+bool caller_known = false;
+
+}  // namespace
+
+const FileId* interpreter_caller() { return caller_known ? &caller_id : nullptr; }
+
+bool interpreter_is_own(const char* file) {
+  std::string name = interpreter_path;
+  if (name.empty() || name.find('/') != std::string::npos) return false;
+  for (const std::string& candidate : own_candidates(name))
+    if (candidate == file) return true;
+  return false;
+}
+
 void interpreter_tell_caller(const char* argv0) {
   // The running executable by device and inode; without /proc, the file
   // argv[0] names, as the shell found it.
@@ -72,13 +97,17 @@ void interpreter_tell_caller(const char* argv0) {
     if (path.find('/') == std::string::npos && search_path_find(argv0, &path) != 0) path.clear();
     known = !path.empty() && stat(path.c_str(), &self) == 0;
   }
+  if (known) {
+    caller_id = {self.st_dev, self.st_ino};
+    caller_known = true;
+  }
   std::string value = known ? std::to_string(static_cast<unsigned long long>(self.st_dev)) + ":" +
                                   std::to_string(static_cast<unsigned long long>(self.st_ino))
                             : "";
   setenv("DORV_CALLER", value.c_str(), 1);
 }
 
-int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* actions,
+int interpreter_start(char* const argv[], const SpawnActions* actions,
                       pid_t* child) {
   if (void (*prepare)() = interpreter_prepare) {
     interpreter_prepare = nullptr;
@@ -96,13 +125,14 @@ int interpreter_start(char* const argv[], const posix_spawn_file_actions_t* acti
     // starts with the mask wendle had before, and every signal wendle
     // catches at its default, as wendle was started with it.
     SignalBlock block;
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &block.saved);
-    posix_spawnattr_setsigdefault(&attributes, &interpreter_caught_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    spawn_error = posix_spawn(child, file, actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
+    SpawnSignals signals;
+    signals.mask = block.saved;
+    // dorv.exe sets SIGCHLD for its engine itself, and waits for children
+    // of its own.
+    signals.ignore_sigchld = false;
+    signals.end_with_parent = true;
+    signals.caught = &interpreter_caught_signals;
+    spawn_error = spawn_start(file, argv, environ, actions, &signals, child);
     if (spawn_error == 0) interpreter_child = *child;
   }
   free(file);
@@ -143,12 +173,12 @@ int interpreter_wait(pid_t child) {
   return WEXITSTATUS(status);
 }
 
-void interpreter_pass_file(posix_spawn_file_actions_t* actions, const TempFile* file) {
+void interpreter_pass_file(SpawnActions* actions, const TempFile* file) {
   if (!file || !file->unnamed) return;
   // Where /dev/fd/N duplicates the descriptor, the reader shares its offset.
   lseek(file->fd, 0, SEEK_SET);
   // A descriptor duplicated onto itself loses its close-on-exec flag.
-  posix_spawn_file_actions_adddup2(actions, file->fd, file->fd);
+  spawn_actions_dup2(actions, file->fd, file->fd);
 }
 
 namespace {
@@ -172,9 +202,9 @@ void interpreter_hold_standard_descriptors() {
 
 bool interpreter_held(int fd) { return fd >= 0 && fd <= 2 && held[fd]; }
 
-void interpreter_close_held(posix_spawn_file_actions_t* actions) {
+void interpreter_close_held(SpawnActions* actions) {
   for (int fd = 0; fd <= 2; ++fd)
-    if (held[fd]) posix_spawn_file_actions_addclose(actions, fd);
+    if (held[fd]) spawn_actions_close(actions, fd);
 }
 
 void interpreter_close_held_now() {
@@ -185,17 +215,15 @@ void interpreter_close_held_now() {
 int interpreter_run(char* const argv[]) {
   // Only the answers to --version and --help start this way: the user's
   // streams, as they were given.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  SpawnActions actions;
   interpreter_close_held(&actions);
   int result = interpreter_run_with(argv, &actions);
   int kept_error = errno;
-  posix_spawn_file_actions_destroy(&actions);
   errno = kept_error;
   return result;
 }
 
-int interpreter_run_with(char* const argv[], const posix_spawn_file_actions_t* actions) {
+int interpreter_run_with(char* const argv[], const SpawnActions* actions) {
   pid_t child = 0;
   int spawn_error = interpreter_start(argv, actions, &child);
   if (spawn_error != 0) {

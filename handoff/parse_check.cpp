@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include "launch/spawn.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,11 +217,10 @@ bool run_check(const std::vector<const TempFile*>& program_files, bool* parsed,
     close(in[0]), close(in[1]), close(out[0]), close(out[1]);
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  SpawnActions actions;
+  spawn_actions_dup2(&actions, in[0], 0);
+  spawn_actions_dup2(&actions, out[1], 1);
+  spawn_actions_dup2(&actions, err[1], 2);
   std::vector<char*> argv = {const_cast<char*>("dorv")};
   for (const TempFile* file : program_files) {
     interpreter_pass_file(&actions, file);
@@ -231,7 +230,6 @@ bool run_check(const std::vector<const TempFile*>& program_files, bool* parsed,
   argv.push_back(nullptr);
   pid_t child = 0;
   int spawn_error = interpreter_start(argv.data(), &actions, &child);
-  posix_spawn_file_actions_destroy(&actions);
   if (spawn_error == 0) {
     // dorv.exe replaces itself with the engine, so the child is the engine.
     // Written while wendle still holds the reading end: an engine that has

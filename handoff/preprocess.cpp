@@ -1,5 +1,5 @@
 #include <fcntl.h>
-#include <spawn.h>
+#include "launch/spawn.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,17 +33,15 @@ int run_captured(char* const argv[], int output_descriptor,
   // Clear of the standard descriptors, which wendle may have been started
   // without: the child's descriptor 2 is made from it.
   if (descriptor_pipe_above_standard(ends) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  SpawnActions actions;
   // wendle's own standard output is left as it is, open or closed. The
   // standard input is the user's, for "-f -": closed when it was.
-  posix_spawn_file_actions_adddup2(&actions, output_descriptor, 1);
-  if (interpreter_held(0)) posix_spawn_file_actions_addclose(&actions, 0);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+  spawn_actions_dup2(&actions, output_descriptor, 1);
+  if (interpreter_held(0)) spawn_actions_close(&actions, 0);
+  spawn_actions_dup2(&actions, ends[1], 2);
   for (const TempFile* file : files) interpreter_pass_file(&actions, file);
   pid_t child = 0;
   int spawn_error = interpreter_start(argv, &actions, &child);
-  posix_spawn_file_actions_destroy(&actions);
   close(ends[1]);
   if (spawn_error != 0) {
     close(ends[0]);

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 
+#include "handoff/direct_run.h"
 #include "handoff/handoff.h"
 #include "handoff/search_dirs.h"
 #include "support/exec_limit.h"
@@ -213,22 +214,26 @@ bool single_run_plan(const std::string& text, const ArgList& list,
 }
 
 void single_run(const std::vector<std::string>& argv) {
-  bool direct = true;
+  bool no_response = true;
   size_t bytes = 0;
   size_t longest = 0;
   for (size_t i = 0; i < argv.size(); ++i) {
-    if (i > 0 && starts_with(argv[i], "@")) direct = false;
+    if (i > 0 && starts_with(argv[i], "@")) no_response = false;
     bytes += argv[i].size();
     if (argv[i].size() > longest) longest = argv[i].size();
   }
   // Not worth the kernel's time to copy a list it will refuse.
-  if (direct && exec_surely_too_long(argv.size(), bytes, longest)) direct = false;
-  if (direct) {
-    // Nothing of wendle's is left to clean up or to wait for, so the
-    // interpreter takes its place; caught signals return to their defaults.
-    std::vector<char*> pointers;
-    for (const std::string& item : argv) pointers.push_back(const_cast<char*>(item.c_str()));
-    pointers.push_back(nullptr);
+  bool fits = !exec_surely_too_long(argv.size(), bytes, longest);
+  std::vector<char*> pointers;
+  for (const std::string& item : argv) pointers.push_back(const_cast<char*>(item.c_str()));
+  pointers.push_back(nullptr);
+  // Nothing of wendle's is left to clean up or to wait for, so the engine
+  // takes its place, or the interpreter where it is not wendle's own.
+  if (fits && direct_run_possible()) {
+    direct_run_exec(pointers.data());
+    fits = false;  // too long for exec after all
+  }
+  if (fits && no_response) {
     char* file = interpreter_resolve(interpreter_path);
     setenv(interpreter_self_variable, file, 1);
     // dorv.exe takes wendle's place, so it has no wendle to end with.
@@ -243,6 +248,7 @@ void single_run(const std::vector<std::string>& argv) {
   }
   // An argument beginning with "@" would be read as a response file by the
   // interpreter's start-up; in a response file it is only an argument.
+  // The run that carries it is waited for.
   ArgList list;
   arglist_init(&list);
   for (const std::string& item : argv) arglist_push(&list, item.c_str());

@@ -146,6 +146,7 @@ void spawn_signals_init(SpawnSignals* signals) {
   sigprocmask(SIG_BLOCK, nullptr, &signals->mask);
   signals->ignore_sigchld = false;
   signals->end_with_parent = false;
+  signals->caught = nullptr;
 }
 
 int spawn_start(const char* path, char* const argv[], char* const envp[],
@@ -162,6 +163,10 @@ int spawn_start(const char* path, char* const argv[], char* const envp[],
 
   std::vector<int> caught;
   for (int signal_number = 1; signal_number <= highest_signal(); ++signal_number) {
+    if (signals && signals->caught) {
+      if (sigismember(signals->caught, signal_number) == 1) caught.push_back(signal_number);
+      continue;
+    }
     struct sigaction current;
     if (sigaction(signal_number, nullptr, &current) == 0 && is_caught(current))
       caught.push_back(signal_number);

@@ -38,6 +38,9 @@ struct SpawnSignals {
   // spawn_start) ends, where the system offers that (Linux, FreeBSD), and
   // ends at once when the parent has ended before the request was made.
   bool end_with_parent;
+  // The signals the parent catches, when it knows them; else each
+  // signal's handler is looked at.
+  const sigset_t* caught;
 };
 
 // The calling thread's mask, SIGCHLD as the parent has it, not ended with

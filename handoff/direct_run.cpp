@@ -1,0 +1,116 @@
+#include "handoff/direct_run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "handoff/handoff.h"
+#include "launch/engine_lookup.h"
+#include "support/support.h"
+
+extern char** environ;
+
+namespace {
+
+// What wendle sets for dorv.exe alone, which the engine never sees.
+bool private_variable(const char* entry) {
+  for (const char* name : {"DORV_CALLER", interpreter_self_variable, interpreter_parent_variable,
+                           interpreter_sigchld_variable}) {
+    size_t length = strlen(name);
+    if (strncmp(entry, name, length) == 0 && entry[length] == '=') return true;
+  }
+  return false;
+}
+
+std::vector<char*> engine_environment() {
+  std::vector<char*> out;
+  for (char** entry = environ; *entry; ++entry)
+    if (!private_variable(*entry)) out.push_back(*entry);
+  out.push_back(nullptr);
+  return out;
+}
+
+// The engine to run, found and checked; a failure is told and ends wendle.
+EngineLookup find_engine(const std::string& name) {
+  char* dorv = interpreter_resolve(interpreter_path);
+  EngineLookup lookup = engine_lookup(name, dorv, interpreter_caller());
+  free(dorv);
+  return lookup;
+}
+
+[[noreturn]] void fail(const EngineLookup& lookup) {
+  std::string line = engine_lookup_line(lookup, true);
+  fwrite(line.data(), 1, line.size(), stderr);
+  fflush(stderr);
+  exit(lookup.status);
+}
+
+std::vector<char*> engine_argv(char* const argv[], const std::string& name) {
+  std::vector<char*> out = {const_cast<char*>(name.c_str())};
+  for (char* const* item = argv + 1; *item; ++item) out.push_back(*item);
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+bool direct_run_possible() {
+  if (getenv("DORV_PATH")) return false;
+  char* file = interpreter_resolve(interpreter_path);
+  bool own = interpreter_is_own(file);
+  free(file);
+  return own;
+}
+
+int direct_run(char* const argv[], const SpawnActions* actions) {
+  if (void (*prepare)() = interpreter_prepare) {
+    interpreter_prepare = nullptr;
+    prepare();
+  }
+  std::string name = engine_lookup_name();
+  EngineLookup lookup = find_engine(name);
+  if (lookup.status != 0) fail(lookup);
+  std::vector<char*> engine = engine_argv(argv, name);
+  std::vector<char*> environment = engine_environment();
+  pid_t child = 0;
+  int spawn_error;
+  {
+    // Known to the signal handler from its first moment; the engine starts
+    // with the mask and the dispositions wendle was started with.
+    SignalBlock block;
+    SpawnSignals signals;
+    signals.mask = block.saved;
+    signals.ignore_sigchld = interpreter_sigchld_ignored;
+    signals.end_with_parent = true;
+    signals.caught = &interpreter_caught_signals;
+    spawn_error = spawn_start(lookup.path.c_str(), engine.data(), environment.data(), actions,
+                              &signals, &child);
+    if (spawn_error == 0) interpreter_child = child;
+  }
+  if (spawn_error == E2BIG) return -1;
+  if (spawn_error != 0) fail(engine_lookup_start_failed(lookup.path, spawn_error));
+  return interpreter_wait(child);
+}
+
+void direct_run_exec(char* const argv[]) {
+  std::string name = engine_lookup_name();
+  EngineLookup lookup = find_engine(name);
+  if (lookup.status != 0) fail(lookup);
+  std::vector<char*> engine = engine_argv(argv, name);
+  std::vector<char*> environment = engine_environment();
+  // The engine takes wendle's place: caught signals return to their
+  // defaults with the exec, and the rest wendle has left as it found them.
+  if (interpreter_sigchld_ignored) signal(SIGCHLD, SIG_IGN);
+  interpreter_close_held_now();
+  execve(lookup.path.c_str(), engine.data(), environment.data());
+  int error_number = errno;
+  interpreter_hold_standard_descriptors();
+  if (error_number == E2BIG) return;
+  fail(engine_lookup_start_failed(lookup.path, error_number));
+}

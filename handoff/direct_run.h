@@ -1,0 +1,23 @@
+// The engine started by wendle itself: where the start-up layer would be
+// wendle's own dorv.exe, its work (the engine's look-up and refusal, the
+// parent-death signal, the signals and descriptors the engine starts with)
+// is done here, and the engine is started without dorv.exe's exec.
+#pragma once
+
+#include "launch/spawn.h"
+
+// True when no DORV_PATH is set and the start-up layer that would run is
+// the dorv.exe installed with wendle.
+bool direct_run_possible();
+
+// Starts the engine on argv (element 0 is replaced by the engine's
+// configured name) with actions, and waits. Returns its status as
+// interpreter_wait, or -1 when the list is too long for exec, for the
+// caller to hand it to dorv.exe. An engine that cannot run is told in
+// wendle's words, and wendle ends as dorv.exe would have ended.
+int direct_run(char* const argv[], const SpawnActions* actions);
+
+// Replaces wendle with the engine on argv, as direct_run starts it, for a
+// run that nothing follows. Returns only when the list is too long for
+// exec.
+void direct_run_exec(char* const argv[]);
