@@ -1,5 +1,6 @@
 #include "handoff/direct_run.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,6 +59,34 @@ std::vector<char*> engine_argv(char* const argv[], const std::string& name) {
   return out;
 }
 
+// An engine called by a name that is no AWK's may be a multi-call program
+// that does not know that name: it ends with status 127 at once, with
+// words of its own. Asked first, so that wendle says so, and nothing of
+// the program meets it.
+void refuse_multicall(const EngineLookup& lookup, const std::string& name,
+                      const std::vector<char*>& environment) {
+  if (engine_lookup_called_awk(name)) return;
+  int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
+  SpawnActions actions;
+  for (int fd = 0; fd <= 2 && quiet >= 0; ++fd) spawn_actions_dup2(&actions, quiet, fd);
+  char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("BEGIN { }"), nullptr};
+  SpawnSignals signals;
+  spawn_signals_init(&signals);
+  signals.end_with_parent = true;
+  signals.caught = &interpreter_caught_signals;
+  pid_t child = 0;
+  int spawn_error = spawn_start(lookup.path.c_str(), argv, environment.data(), &actions, &signals, &child);
+  if (quiet >= 0) close(quiet);
+  if (spawn_error != 0) fail(engine_lookup_start_failed(lookup.path, spawn_error));
+  interpreter_child = child;
+  if (interpreter_wait(child) != 127 || interpreter_last_signal != 0) return;
+  EngineLookup refused = lookup;
+  refused.status = ENGINE_STATUS_CANNOT_RUN;
+  refused.path = name;
+  refused.reason = engine_lookup_multicall_reason;
+  fail(refused);
+}
+
 }  // namespace
 
 bool direct_run_possible() {
@@ -78,6 +107,7 @@ int direct_run(char* const argv[], const SpawnActions* actions) {
   if (lookup.status != 0) fail(lookup);
   std::vector<char*> engine = engine_argv(argv, name);
   std::vector<char*> environment = engine_environment();
+  refuse_multicall(lookup, name, environment);
   pid_t child = 0;
   int spawn_error;
   {

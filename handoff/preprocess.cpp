@@ -13,6 +13,7 @@
 #include "handoff/expansion_report.h"
 #include "handoff/handoff.h"
 #include "handoff/line_map.h"
+#include "launch/engine_lookup.h"
 #include "handoff/search_dirs.h"
 #include "support/descriptor.h"
 #include "support/support.h"
@@ -74,10 +75,7 @@ void engine_did_not_run(const std::string& captured, int result) {
   }
   const char* configured = getenv("DORV_ENGINE");
   std::string engine = configured && *configured ? configured : "awk";
-  write_stderr(std::string(engine_failure) + engine +
-               ": it ended with status 127 before running anything; a multi-call program runs as "
-               "awk only under that name: make a link named awk to it in a directory of its own "
-               "and set DORV_ENGINE to the link\n");
+  write_stderr(std::string(engine_failure) + engine + ": " + engine_lookup_multicall_reason + "\n");
   exit(126);
 }
 

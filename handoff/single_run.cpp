@@ -13,6 +13,7 @@
 
 #include "handoff/direct_run.h"
 #include "handoff/handoff.h"
+#include "launch/engine_lookup.h"
 #include "handoff/search_dirs.h"
 #include "support/exec_limit.h"
 #include "support/search_path.h"
@@ -144,10 +145,7 @@ bool single_run_plan(const std::string& text, const ArgList& list,
   // An engine called by a name that is no AWK's may be a multi-call
   // program that does not know that name; the two runs find that out and
   // say so, where the one run would leave the user the program's riddle.
-  const char* configured = getenv("DORV_ENGINE");
-  std::string engine = configured && *configured ? configured : "awk";
-  std::string called = engine.substr(engine.rfind('/') + 1);
-  if (called.size() < 3 || called.compare(called.size() - 3, 3, "awk") != 0) return false;
+  if (!engine_lookup_called_awk(engine_lookup_name())) return false;
 
   // A list too long for a command line goes through a response file and
   // dorv.exe's loader either way; copying it into the one run's vector

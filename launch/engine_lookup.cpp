@@ -90,3 +90,13 @@ std::string engine_lookup_line(const EngineLookup& lookup, bool for_wendle) {
   if (for_wendle) return "wendle: cannot run the AWK engine " + lookup.path + ": " + lookup.reason + "\n";
   return "dorv: " + lookup.dorv_words + "\n";
 }
+
+const char engine_lookup_multicall_reason[] =
+    "it ended with status 127 before running anything; a multi-call program runs as awk only "
+    "under that name: make a link named awk to it in a directory of its own and set DORV_ENGINE "
+    "to the link";
+
+bool engine_lookup_called_awk(const std::string& name) {
+  std::string called = name.substr(name.rfind('/') + 1);
+  return called.size() >= 3 && called.compare(called.size() - 3, 3, "awk") == 0;
+}

@@ -56,3 +56,10 @@ EngineLookup engine_lookup_start_failed(const std::string& path, int error_numbe
 // The line that tells a failure, newline included: "wendle: cannot run the
 // AWK engine PATH: REASON" for wendle, else "dorv: " and dorv_words.
 std::string engine_lookup_line(const EngineLookup& lookup, bool for_wendle);
+
+// Why an engine called by a name that is no AWK's ended with status 127
+// before it ran anything: a multi-call program that does not know the name.
+extern const char engine_lookup_multicall_reason[];
+
+// True when name, as configured, is called by a name ending in "awk".
+bool engine_lookup_called_awk(const std::string& name);
