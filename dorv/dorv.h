@@ -15,13 +15,6 @@ extern const char dorv_version_text[];
 // name as an AWK string.
 extern const char operand_loader_text[];
 
-// The pipe the engine is to read its program from (-f /dev/fd/N first on
-// the command line), or -1. A final run that wendle starts while the
-// expansion runs reads its program so; a failure to start the engine is
-// told only once the program comes.
-extern int dorv_program_pipe;
-void dorv_note_program_pipe(const std::vector<std::string>& arguments);
-
 // Exit statuses of dorv's own failures; the engine's statuses pass through
 // the exec untouched.
 constexpr int DORV_STATUS_FAILED = 2;         // bad response file, loop, output

@@ -1,4 +1,3 @@
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,26 +18,7 @@ FileId caller = {};
 
 }  // namespace
 
-int dorv_program_pipe = -1;
-
-void dorv_note_program_pipe(const std::vector<std::string>& arguments) {
-  const std::string prefix = "/dev/fd/";
-  if (arguments.size() < 2 || arguments[0] != "-f" || arguments[1].compare(0, prefix.size(), prefix) != 0)
-    return;
-  int fd = atoi(arguments[1].c_str() + prefix.size());
-  struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) dorv_program_pipe = fd;
-}
-
 void dorv_report_engine(const EngineLookup& lookup) {
-  // A final run started beside the expansion says nothing until its program
-  // comes: wendle ends it unread when the expansion fails, and the
-  // expansion has said it then, once.
-  if (for_wendle && dorv_program_pipe >= 0) {
-    struct pollfd wait = {dorv_program_pipe, POLLIN, 0};
-    while (poll(&wait, 1, -1) < 0 && errno == EINTR) {
-    }
-  }
   dorv_write_error_line(engine_lookup_line(lookup, for_wendle));
 }
 

@@ -62,6 +62,5 @@ int main(int argc, char** argv) {
     int status = dorv_engine_check(engine, &path);
     return answer(dorv_version_line(path), status);
   }
-  dorv_note_program_pipe(arguments);
   return dorv_engine_exec(engine, arguments);
 }

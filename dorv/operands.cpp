@@ -11,7 +11,6 @@
 // ends, or when it is ended itself.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,14 +180,14 @@ void pass_on(int signal_number) {
 // Returns only when the engine cannot be started, with its error number.
 int run_and_wait(const std::string& path, char* const argv[], EngineFiles* files,
                  const sigset_t& mask_before, const sigset_t& caught) {
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setsigmask(&attributes, &mask_before);
-  posix_spawnattr_setsigdefault(&attributes, &caught);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The engine gets the mask and the dispositions dorv.exe was started
+  // with, the signals it catches at their defaults.
+  SpawnSignals signals;
+  spawn_signals_init(&signals);
+  signals.mask = mask_before;
+  signals.caught = &caught;
   pid_t child = 0;
-  int spawn_error = posix_spawn(&child, path.c_str(), nullptr, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
+  int spawn_error = spawn_start(path.c_str(), argv, environ, nullptr, &signals, &child);
   if (spawn_error != 0) return spawn_error;
   engine_child = child;
   sigprocmask(SIG_SETMASK, &mask_before, nullptr);
