@@ -53,29 +53,50 @@ std::string map_name(const std::string& name) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Reads all of fd into *text; false with errno set on a read error.
-bool read_all(int fd, std::string* text) {
-  struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    text->reserve(static_cast<size_t>(info.st_size) + 1);
+// Reads all of fd, described by info, into *text; false with errno set on
+// a read error. A regular file read short of what was asked has ended.
+bool read_all(int fd, const struct stat& info, std::string* text) {
+  bool regular = S_ISREG(info.st_mode);
+  if (regular && info.st_size > 0) text->reserve(static_cast<size_t>(info.st_size) + 1);
   char piece[65536];
   for (;;) {
     // Straight into the text where it has room, else through the piece.
     size_t room = text->capacity() - text->size();
     ssize_t got;
-    if (room >= sizeof piece) {
+    size_t asked;
+    if (room >= sizeof piece || (regular && room > 0)) {
       size_t had = text->size();
       text->resize(text->capacity());
+      asked = room;
       got = read(fd, text->data() + had, room);
       text->resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
     } else {
+      asked = sizeof piece;
       got = read(fd, piece, sizeof piece);
       if (got > 0) text->append(piece, static_cast<size_t>(got));
     }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
-    if (got == 0) return true;
+    if (got == 0 || (regular && static_cast<size_t>(got) < asked)) return true;
   }
+}
+
+// Opens path for the expansion, without waiting on a pipe that has no
+// writer yet: the wait comes with the read. -1 with errno set.
+int open_file(const std::string& path, struct stat* info) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (fstat(fd, info) != 0) {
+    int error_number = errno;
+    close(fd);
+    errno = error_number;
+    return -1;
+  }
+  if (!S_ISREG(info->st_mode) && !S_ISDIR(info->st_mode)) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return fd;
 }
 
 // A directive's parts: its name and whatever follows that is not allowed.
@@ -162,7 +183,7 @@ struct Expander {
   // which case *fd is open on it). Directories in the search directories
   // are passed over, and a file there that is no regular file is never
   // opened to look: a pipe would lose what the look read.
-  std::string resolve(const std::string& name, char* kind, int* fd) {
+  std::string resolve(const std::string& name, char* kind, int* fd, struct stat* info) {
     *fd = -1;
     *kind = 'r';
     if (name == "-" || name == "/dev/stdin") {
@@ -178,18 +199,25 @@ struct Expander {
       std::string path = !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
       // A file included already is known; it needs no second look.
       if (processed.count(expander_file_key(path))) return path;
-      struct stat info;
-      if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
-      if (!S_ISREG(info.st_mode)) {
-        *kind = 's';
-        return path;
-      }
       // An empty file can be opened and is found; it holds no line.
-      int opened = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-      if (opened >= 0) {
-        *fd = opened;
-        return path;
+      int opened = open_file(path, info);
+      if (opened < 0) {
+        // No regular file that cannot be opened is found; anything else
+        // is, and says why when it is read.
+        struct stat seen;
+        if (stat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) {
+          *kind = 's';
+          return path;
+        }
+        continue;
       }
+      if (S_ISDIR(info->st_mode)) {
+        close(opened);
+        continue;
+      }
+      if (!S_ISREG(info->st_mode)) *kind = 's';
+      *fd = opened;
+      return path;
     }
     return "";
   }
@@ -199,7 +227,8 @@ struct Expander {
     const std::string& name = directive.name;
     char kind;
     int fd;
-    std::string resolved = resolve(name, &kind, &fd);
+    struct stat info;
+    std::string resolved = resolve(name, &kind, &fd, &info);
     if (!resolved.empty() && expander_is_own_output(expander_file_key(resolved))) {
       if (fd >= 0) close(fd);
       problem(shown, line, "cannot include " + name + ": it is the expansion's own output");
@@ -218,7 +247,7 @@ struct Expander {
     }
     std::string text;
     if (kind == 'i') {
-      if (expansion_stdin_closed || !read_all(0, &text)) {
+      if (expansion_stdin_closed || fstat(0, &info) != 0 || !read_all(0, info, &text)) {
         // Told at the directive, as a name that was not read.
         say('O', {shown, std::to_string(line), resolved, "i"});
         say('P', {});
@@ -226,7 +255,7 @@ struct Expander {
         return;
       }
     } else {
-      if (fd < 0) fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) fd = open_file(resolved, &info);
       if (fd < 0) {
         int error_number = errno;
         if (error_number != ENOENT && error_number != ENOTDIR && error_number != ENAMETOOLONG &&
@@ -235,9 +264,8 @@ struct Expander {
         not_read(shown, line, name);
         return;
       }
-      struct stat info;
-      bool directory = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-      bool read_well = !directory && read_all(fd, &text);
+      bool directory = S_ISDIR(info.st_mode);
+      bool read_well = !directory && read_all(fd, info, &text);
       int error_number = errno;
       close(fd);
       if (!read_well) {
