@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "launch/engine_lookup.h"
+#include "launch/startup_interface.h"
 
 extern const char dorv_version_text[];
 
@@ -20,10 +21,6 @@ extern const char operand_loader_text[];
 constexpr int DORV_STATUS_FAILED = 2;         // bad response file, loop, output
 constexpr int DORV_STATUS_CANNOT_RUN = ENGINE_STATUS_CANNOT_RUN;
 constexpr int DORV_STATUS_NOT_FOUND = ENGINE_STATUS_NOT_FOUND;
-
-// The environment variable wendle sets for dorv.exe: "DEVICE:INODE" of
-// wendle's own executable, or empty when it is not known.
-inline constexpr char DORV_CALLER_VARIABLE[] = "DORV_CALLER";
 
 // Reads and removes DORV_CALLER: when set, an engine that cannot run is
 // told in wendle's words ("wendle: cannot run the AWK engine NAME:

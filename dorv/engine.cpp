@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "dorv/dorv.h"
-#include "handoff/handoff.h"
+#include "launch/startup_interface.h"
 #include "launch/engine_lookup.h"
 #include "support/own_path.h"
 

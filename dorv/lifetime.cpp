@@ -8,7 +8,7 @@
 #include <string>
 
 #include "dorv/dorv.h"
-#include "handoff/handoff.h"
+#include "launch/startup_interface.h"
 #include "launch/spawn.h"
 
 void dorv_bind_to_wendle() {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dorv/dorv.h"
-#include "handoff/response_file.h"
+#include "launch/response_file.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "expansion/expander.h"
 #include "support/background_write.h"
-#include "handoff/expansion_report.h"
-#include "handoff/search_dirs.h"
+#include "expansion/expansion_report.h"
+#include "expansion/search_dirs.h"
 
 namespace {
 

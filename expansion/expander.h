@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "handoff/expansion_report.h"
+#include "expansion/expansion_report.h"
 
 // Where the expanded program goes: the bytes written so far are buffered,
 // and write(out, ...) takes them in large pieces.

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "frontend/wendle.h"
+#include "expansion/engine_expansion.h"
 #include "expansion/expand_program.h"
-#include "handoff/expansion_report.h"
+#include "expansion/expansion_report.h"
 #include "handoff/handoff.h"
-#include "handoff/line_map.h"
-#include "handoff/parse_check.h"
-#include "handoff/response_file.h"
-#include "handoff/single_run.h"
+#include "placement/line_map.h"
+#include "placement/parse_check.h"
+#include "launch/response_file.h"
+#include "expansion/single_run.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "handoff/response_file.h"
+#include "launch/response_file.h"
 
 namespace {
 

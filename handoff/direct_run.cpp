@@ -21,7 +21,7 @@ namespace {
 
 // What wendle sets for dorv.exe alone, which the engine never sees.
 bool private_variable(const char* entry) {
-  for (const char* name : {"DORV_CALLER", interpreter_self_variable, interpreter_parent_variable,
+  for (const char* name : {DORV_CALLER_VARIABLE, interpreter_self_variable, interpreter_parent_variable,
                            interpreter_sigchld_variable}) {
     size_t length = strlen(name);
     if (strncmp(entry, name, length) == 0 && entry[length] == '=') return true;

@@ -8,7 +8,7 @@
 
 #include "handoff/direct_run.h"
 #include "handoff/handoff.h"
-#include "handoff/response_file.h"
+#include "launch/response_file.h"
 #include "support/exec_limit.h"
 #include "support/support.h"
 

@@ -1,5 +1,5 @@
-// Handing the program to the interpreter: its two runs and the embedded
-// include-expansion program.
+// Handing the program to the interpreter: starting and waiting for its
+// runs, the descriptors and signals they get, and the final run.
 #pragma once
 
 #include <signal.h>
@@ -8,24 +8,12 @@
 
 #include "launch/engine_lookup.h"
 #include "launch/spawn.h"
+#include "launch/startup_interface.h"
 #include "support/arglist.h"
 #include "support/support.h"
 
-extern const char include_program_text[];
-
 // The interpreter to start: DORV_PATH, or "dorv.exe".
 extern const char* interpreter_path;
-
-// The environment variable that names, to the interpreter, the file
-// started as the interpreter: how dorv.exe knows its own file where the
-// system cannot tell it.
-extern const char interpreter_self_variable[];
-
-// Set for dorv.exe alone, which removes them: "ignore" when wendle was
-// started with SIGCHLD ignored, so that the engine is too; and wendle's
-// process id, so that dorv.exe ends with wendle.
-extern const char interpreter_sigchld_variable[];
-extern const char interpreter_parent_variable[];
 
 // The signals wendle catches, which every child gets at their default;
 // the driver fills it as it installs its handlers.
@@ -109,18 +97,6 @@ int interpreter_run_with(char* const argv[], const SpawnActions* actions);
 // none, needs nothing.
 void interpreter_pass_file(SpawnActions* actions, const TempFile* file);
 
-// The include-expansion program's status after it has reported every name
-// it could not find; no engine uses it for its own errors.
-constexpr int EXPANSION_NAMES_MISSING = 3;
-
-// wendle's status when the expansion fails: that of an engine that cannot
-// open a program file.
-constexpr int EXPANSION_FAILED_STATUS = 2;
-
-// Runs the include-expansion program over the program text, its output
-// going to output_descriptor. Ends the process when the interpreter cannot start (status 1) and when
-// the expansion fails (EXPANSION_FAILED_STATUS).
-void expand_includes(const TempFile* program, int output_descriptor);
 
 // True on the named-file hand-off (WENDLE_HANDOFF=files), where the engine
 // runs the include expansion and every list goes through a response file.

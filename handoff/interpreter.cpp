@@ -19,9 +19,6 @@
 extern char** environ;
 
 const char* interpreter_path = "dorv.exe";
-const char interpreter_self_variable[] = "WENDLE_DORV_SELF";
-const char interpreter_sigchld_variable[] = "WENDLE_DORV_SIGCHLD";
-const char interpreter_parent_variable[] = "WENDLE_DORV_PARENT";
 volatile sig_atomic_t interpreter_child = 0;
 int interpreter_last_signal = 0;
 bool interpreter_sigchld_ignored = false;
@@ -104,7 +101,7 @@ void interpreter_tell_caller(const char* argv0) {
   std::string value = known ? std::to_string(static_cast<unsigned long long>(self.st_dev)) + ":" +
                                   std::to_string(static_cast<unsigned long long>(self.st_ino))
                             : "";
-  setenv("DORV_CALLER", value.c_str(), 1);
+  setenv(DORV_CALLER_VARIABLE, value.c_str(), 1);
 }
 
 int interpreter_start(char* const argv[], const SpawnActions* actions,

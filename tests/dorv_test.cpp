@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "handoff/response_file.h"
+#include "launch/response_file.h"
 #include "tests/support/process.h"
 
 extern char** environ;

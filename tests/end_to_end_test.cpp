@@ -297,7 +297,7 @@ TEST_P(EndToEnd, FailedExpansionStopsTheRun) {
   std::string filler;
   for (int i = 0; i < 4000; ++i) filler += "# filler line " + std::to_string(i) + "\n";
   file_write(dir / "big.awk", filler + "BEGIN { print \"ran\" }\n");
-  long script_size = static_cast<long>(file_read(source_dir() + "/handoff/include_program.awk").size());
+  long script_size = static_cast<long>(file_read(source_dir() + "/expansion/include_program.awk").size());
   long blocks = (script_size + 8192) / 512;  // room for wendle's files, not the expansion
   ASSERT_LT(blocks * 512, static_cast<long>(filler.size()) / 2);
   ProcessResult limited =

@@ -392,7 +392,7 @@ TEST_P(ErrorPlace, ASuccessfulRunIsTheEngineAlone) {
 // with wendle, that parent is whoever adopted the shell. Here the number is
 // another process, which must be the one that goes.
 TEST_P(ErrorPlace, TheStopperKillsOnlyTheNumberItIsGiven) {
-  file_write(dir / "stopper.awk", file_read(source_dir() + "/handoff/parse_stopper.awk"));
+  file_write(dir / "stopper.awk", file_read(source_dir() + "/placement/parse_stopper.awk"));
   StartedProcess victim = process_start({"sleep", "60"});
   victim.timeout_seconds = 8;
   StartedProcess stopper = process_start({engine, "-f", dir / "stopper.awk"});
@@ -612,7 +612,7 @@ TEST(ParseCheckCall, FollowsOnlyAFailedRun) {
   EXPECT_EQ(check.argv[1], "-f");
   EXPECT_TRUE(starts_with_text(check.argv[2], handoff_by_name() ? failed.tmp + "/" : "/dev/fd/"))
       << check.argv[2];
-  EXPECT_EQ(check.files[2], file_read(source_dir() + "/handoff/parse_stopper.awk"));
+  EXPECT_EQ(check.files[2], file_read(source_dir() + "/placement/parse_stopper.awk"));
   EXPECT_EQ(check.argv[3], "-f");
   EXPECT_TRUE(starts_with_text(check.argv[4], handoff_by_name() ? failed.tmp + "/" : "/dev/fd/"))
       << check.argv[4];

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "expansion/engine_expansion.h"
 #include "handoff/handoff.h"
 #include "support/support.h"
 #include "tests/support/recorded_run.h"

@@ -132,7 +132,7 @@ TEST(FinalRun, ResponseFileWriteFailure) {
   RecordedRun run;
   // Room for the small files before it (the program text, the script and
   // the recorder's copies), not for the long operand list.
-  long script_size = static_cast<long>(file_read(source_dir() + "/handoff/include_program.awk").size());
+  long script_size = static_cast<long>(file_read(source_dir() + "/expansion/include_program.awk").size());
   long blocks = (script_size + 4096) / 512 + 1;
   std::vector<std::string> args = {"/bin/sh", "-c",
                                    "ulimit -f " + std::to_string(blocks) +

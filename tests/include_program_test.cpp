@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "handoff/expansion_report.h"
-#include "handoff/search_dirs.h"
+#include "expansion/expansion_report.h"
+#include "expansion/search_dirs.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -32,7 +32,7 @@ const Engine engines[] = {
 
 void PrintTo(const Engine& engine, std::ostream* out) { *out << engine.program; }
 
-std::string program_path() { return source_dir() + "/handoff/include_program.awk"; }
+std::string program_path() { return source_dir() + "/expansion/include_program.awk"; }
 std::string fixture_dir() { return source_dir() + "/tests/include"; }
 
 void make_dirs(const std::string& path) {

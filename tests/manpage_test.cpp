@@ -275,10 +275,10 @@ TEST(ManPage, ListsEveryMessageOfWendle) {
 
   // The reports of the include expansion, worded by the expansion program
   // or by wendle from its records, and those of dorv.exe for wendle.
-  std::string program = file_read(source_dir() + "/handoff/include_program.awk");
-  std::string report = file_read(source_dir() + "/handoff/expansion_report.cpp");
+  std::string program = file_read(source_dir() + "/expansion/include_program.awk");
+  std::string report = file_read(source_dir() + "/expansion/expansion_report.cpp");
   std::string engine = file_read(source_dir() + "/dorv/engine.cpp") +
-                       file_read(source_dir() + "/handoff/preprocess.cpp");
+                       file_read(source_dir() + "/expansion/engine_expansion.cpp");
   struct Message {
     const std::string& source;
     const char* text;     // as the source writes it

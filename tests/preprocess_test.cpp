@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "handoff/search_dirs.h"
+#include "expansion/search_dirs.h"
 #include "tests/support/recorded_run.h"
 
 namespace {
@@ -42,7 +42,7 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   // The script is a BEGIN rule that names the program text in messages
   // and the run's own output and error, the search's BEGIN rule, then the
   // expansion program.
-  std::string program = file_read(source_dir() + "/handoff/include_program.awk");
+  std::string program = file_read(source_dir() + "/expansion/include_program.awk");
   ASSERT_GT(pre.files[2].size(), program.size());
   std::string prologue = pre.files[2].substr(0, pre.files[2].size() - program.size());
   EXPECT_EQ(pre.files[2].substr(prologue.size()), program);
@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A script that cannot be written in full is fatal before any run.
 TEST(Preprocess, ScriptWriteFailure) {
   RecordedRun run;
-  long script_size = static_cast<long>(file_read(source_dir() + "/handoff/include_program.awk").size());
+  long script_size = static_cast<long>(file_read(source_dir() + "/expansion/include_program.awk").size());
   ASSERT_GT(script_size, 2048) << "the limit below must fall inside the script";
   ProcessResult result = process_run(
       {"/bin/sh", "-c", "ulimit -f 2 && trap '' XFSZ && exec \"$0\" \"$@\"", wendle_exe(),

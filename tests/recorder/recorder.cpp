@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "handoff/response_file.h"
+#include "launch/response_file.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "handoff/response_file.h"
+#include "launch/response_file.h"
 #include "tests/support/process.h"
 
 struct RecordedRun {

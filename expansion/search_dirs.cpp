@@ -1,4 +1,4 @@
-#include "handoff/search_dirs.h"
+#include "expansion/search_dirs.h"
 
 #include <dirent.h>
 #include <fcntl.h>

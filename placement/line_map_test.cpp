@@ -1,4 +1,4 @@
-#include "handoff/line_map.h"
+#include "placement/line_map.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "handoff/parse_check.h"
+#include "placement/parse_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "handoff/line_map.h"
+#include "placement/line_map.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

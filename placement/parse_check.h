@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "handoff/line_map.h"
+#include "placement/line_map.h"
 #include "support/support.h"
 
 extern const char parse_stopper_text[];

@@ -1,4 +1,4 @@
-#include "handoff/single_run.h"
+#include "expansion/single_run.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -14,7 +14,7 @@
 #include "handoff/direct_run.h"
 #include "handoff/handoff.h"
 #include "launch/engine_lookup.h"
-#include "handoff/search_dirs.h"
+#include "expansion/search_dirs.h"
 #include "support/exec_limit.h"
 #include "support/search_path.h"
 #include "support/support.h"

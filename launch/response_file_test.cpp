@@ -1,4 +1,4 @@
-#include "handoff/response_file.h"
+#include "launch/response_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

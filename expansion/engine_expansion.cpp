@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "handoff/expansion_report.h"
+#include "expansion/engine_expansion.h"
+#include "expansion/expansion_report.h"
 #include "handoff/handoff.h"
-#include "handoff/line_map.h"
+#include "placement/line_map.h"
 #include "launch/engine_lookup.h"
-#include "handoff/search_dirs.h"
+#include "expansion/search_dirs.h"
 #include "support/descriptor.h"
 #include "support/support.h"
 

@@ -1,4 +1,4 @@
-#include "handoff/expansion_report.h"
+#include "expansion/expansion_report.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "handoff/search_dirs.h"
+#include "expansion/search_dirs.h"
 
 bool expansion_stdin_closed = false;
 

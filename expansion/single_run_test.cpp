@@ -1,4 +1,4 @@
-#include "handoff/single_run.h"
+#include "expansion/single_run.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
