@@ -309,7 +309,18 @@ bool handoff_by_name() {
 #endif
 }
 
+bool handoff_by_name(const std::string& handoff) {
+#if !defined(WENDLE_HAVE_DEV_FD)
+  (void)handoff;
+  return true;
+#else
+  return handoff == "WENDLE_HANDOFF=files";
+#endif
+}
+
 std::string two_run_handoff() { return "WENDLE_HANDOFF=files"; }
+
+std::string one_run_handoff() { return "WENDLE_HANDOFF=sequential"; }
 
 namespace {
 

@@ -84,10 +84,21 @@ std::vector<RecordedCall> recorder_calls(const std::string& record_dir);
 // files, by /dev/fd names.
 bool handoff_by_name();
 
+// True when a run with the setting handoff ("WENDLE_HANDOFF=files",
+// "WENDLE_HANDOFF=sequential", or a bare "WENDLE_HANDOFF" for none) hands
+// its files over by name: the named-file hand-off, or a build for systems
+// where /dev/fd cannot name them.
+bool handoff_by_name(const std::string& handoff);
+
 // The setting that makes wendle run the include expansion on the engine and
 // then the program, even for a program with nothing to expand: the
 // named-file hand-off, "WENDLE_HANDOFF=files".
 std::string two_run_handoff();
+
+// The setting for the default hand-off with the expansion always done by
+// wendle, even for a program with nothing to expand, so that the engine
+// runs once, on the expanded program: "WENDLE_HANDOFF=sequential".
+std::string one_run_handoff();
 
 // A name as the call saw it: for "/dev/fd/N", what its descriptor N pointed
 // at; any other name as it stands.
