@@ -13,23 +13,24 @@
 
 namespace {
 
+// A list with every kind of item the response file quotes.
 const std::vector<std::string> AWKWARD_LIST = {
-      "-v", "a=1", "-F", ":", "--posix", "-W", "lint", "-f", "main.awk", "-vb=2", "--",
-      "plain",
-      "my file",            // blank: quoted
-      "a\"b",               // quote, no blank: bare
-      "say \"hi\"",         // quote and blank: quoted, quote escaped
-      "\"q",                // begins with a quote: quoted
-      "\"",                 // a lone quote
-      "C:\\My Dir\\",       // backslash before the closing quote: doubled
-      "x\\\" y",            // backslash before an inner quote: doubled
-      "a\\b c\\\\d",        // backslashes elsewhere: as they are
-      "tab\there",
-      "two\nlines",
-      "",                   // empty: an empty line
-      "end\\",              // bare: backslashes untouched
-      "\\\"mid",            // bare
-      "-",
+    "-v", "a=1", "-F", ":", "--posix", "-W", "lint", "-f", "main.awk", "-vb=2", "--",
+    "plain",
+    "my file",            // blank: quoted
+    "a\"b",               // quote, no blank: bare
+    "say \"hi\"",         // quote and blank: quoted, quote escaped
+    "\"q",                // begins with a quote: quoted
+    "\"",                 // a lone quote
+    "C:\\My Dir\\",       // backslash before the closing quote: doubled
+    "x\\\" y",            // backslash before an inner quote: doubled
+    "a\\b c\\\\d",        // backslashes elsewhere: as they are
+    "tab\there",
+    "two\nlines",
+    "",                   // empty: an empty line
+    "end\\",              // bare: backslashes untouched
+    "\\\"mid",            // bare
+    "-",
 };
 
 TEST(FinalRun, ResponseFileHoldsTheWholeCommandLine) {
