@@ -300,19 +300,10 @@ std::vector<RecordedCall> recorder_calls(const std::string& record_dir) {
   return calls;
 }
 
-bool handoff_by_name() {
-#if !defined(WENDLE_HAVE_DEV_FD)
-  return true;  // a build for systems where /dev/fd cannot name a file
-#else
-  const char* asked = getenv("WENDLE_HANDOFF");
-  return asked && std::string(asked) == "files";
-#endif
-}
-
 bool handoff_by_name(const std::string& handoff) {
 #if !defined(WENDLE_HAVE_DEV_FD)
   (void)handoff;
-  return true;
+  return true;  // a build for systems where /dev/fd cannot name a file
 #else
   return handoff == "WENDLE_HANDOFF=files";
 #endif
