@@ -156,7 +156,8 @@ TEST(Faults, RelativeTemporaryDirectory) {
 
 // A SIGPIPE raised by wendle's own write to an error stream whose reader is
 // gone (a message, the version banner) ends wendle by that signal, as it
-// would any program, but only after its files are removed.
+// would any program, but only after its files are removed. On each hand-off,
+// the one run that takes wendle's place included.
 TEST(Faults, OwnWriteToAClosedPipe) {
   struct Case {
     const char* label;
@@ -169,20 +170,24 @@ TEST(Faults, OwnWriteToAClosedPipe) {
       {"unsupported name", {"-f", "a\nb"}, ""},
       {"interpreter cannot start", {"BEGIN { }"}, "/nonexistent/dorv"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    RecordedRun run;
-    std::string fifo = run.dir / "fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // A reader opens the pipe and is gone before wendle starts writing to it.
-    std::string widowed = "{ exec 3<'" + fifo + "'; } & exec 4>'" + fifo + "' && wait &&";
-    Words argv = {"/bin/sh", "-c", widowed + " exec \"$0\" \"$@\" 2>&4 4>&-", wendle_exe()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ProcessResult result = process_run(
-        argv, run.options({"DORV_PATH=" + (c.dorv_path.empty() ? recorder_exe() : c.dorv_path)}));
-    EXPECT_EQ(result.signal, SIGPIPE) << result.status << " " << result.err;
-    EXPECT_TRUE(run.calls().empty());
-    EXPECT_EQ(run.leftovers(), kNone);
+  for (const std::string& handoff :
+       {two_run_handoff(), one_run_handoff(), std::string("WENDLE_HANDOFF")}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(handoff + ", " + c.label);
+      RecordedRun run;
+      run.handoff = handoff;
+      std::string fifo = run.dir / "fifo";
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      // A reader opens the pipe and is gone before wendle starts writing to it.
+      std::string widowed = "{ exec 3<'" + fifo + "'; } & exec 4>'" + fifo + "' && wait &&";
+      Words argv = {"/bin/sh", "-c", widowed + " exec \"$0\" \"$@\" 2>&4 4>&-", wendle_exe()};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      ProcessResult result = process_run(
+          argv, run.options({"DORV_PATH=" + (c.dorv_path.empty() ? recorder_exe() : c.dorv_path)}));
+      EXPECT_EQ(result.signal, SIGPIPE) << result.status << " " << result.err;
+      EXPECT_TRUE(run.calls().empty());
+      EXPECT_EQ(run.leftovers(), kNone);
+    }
   }
 }
 
