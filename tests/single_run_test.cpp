@@ -2,6 +2,7 @@
 // files: the result must be the one the expanded program gives, on the
 // default hand-off and on the named-file one's two runs, on every engine.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +196,25 @@ TEST(SingleRunCall, ArgumentsAsTheUserGaveThem) {
   ASSERT_TRUE(starts_with_text(calls[0].argv[1], "@"));
   EXPECT_EQ(response_items(calls[0].files[1]), (Words{"-f", run.dir / "main.awk", "--", "@list"}));
   EXPECT_TRUE(run.leftovers().empty());
+}
+
+// The one run ends wendle as the engine ends: by its status, or by the
+// signal that ended it, whether wendle gave way to it or handed it its list
+// in a response file (an operand beginning with "@").
+TEST(SingleRunCall, EndsAsTheEngineEnds) {
+  for (const std::string& operand : {std::string("data"), std::string("@data")}) {
+    for (const char* ending : {"RECORD_STATUS=3", "RECORD_SIGNAL=15"}) {
+      SCOPED_TRACE(operand + ", " + ending);
+      RecordedRun run;
+      ProcessResult result = run.run({"BEGIN { }", operand}, {"WENDLE_HANDOFF", ending});
+      bool by_signal = std::string(ending) == "RECORD_SIGNAL=15";
+      EXPECT_EQ(result.signal, by_signal ? SIGTERM : 0) << result.status;
+      EXPECT_EQ(result.status, by_signal ? 128 + SIGTERM : 3);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(run.calls().size(), 1u);
+      EXPECT_TRUE(run.leftovers().empty());
+    }
+  }
 }
 
 // Options that could take the next word as theirs, a text ending in a
