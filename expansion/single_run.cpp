@@ -251,5 +251,9 @@ void single_run(const std::vector<std::string>& argv) {
   arglist_init(&list);
   for (const std::string& item : argv) arglist_push(&list, item.c_str());
   arglist_push(&list, nullptr);
-  exit(run_final(&list, nullptr));
+  int status = run_final(&list, nullptr);
+  // An engine ended by a signal ends wendle the same way, as where wendle
+  // gave way to it.
+  if (interpreter_last_signal != 0) signal_end_by(interpreter_last_signal);
+  exit(status);
 }

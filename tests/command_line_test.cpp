@@ -319,22 +319,26 @@ TEST_F(InterpreterLookup, PathWithSlashAsItStands) {
   EXPECT_EQ(ran(), "relative --version\n");
 }
 
-// A program-text file that cannot be written in full is a fatal error, not
-// a run over a cut-off program; under a file-size limit too, whether its
-// signal is ignored or not.
+// A program file that cannot be written in full (the program text for the
+// engine's expansion, or the default hand-off's expanded program) is a
+// fatal error, not a run over a cut-off program; under a file-size limit
+// too, whether its signal is ignored or not.
 TEST(CommandLine, ProgramTextWriteFailure) {
   const std::string program(50000, 'x');
-  for (const char* trap : {"trap '' XFSZ && ", ""}) {
-    SCOPED_TRACE(*trap ? "signal ignored" : "signal at its default");
-    RecordedRun run;
-    ProcessResult result = process_run(
-        {"/bin/sh", "-c", std::string("ulimit -f 16 && ") + trap + "exec \"$0\" \"$@\"",
-         wendle_exe(), "--source", program, "data"},
-        run.options());
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(run.is_write_failure(result.err, "File too large")) << result.err;
-    EXPECT_TRUE(run.calls().empty()) << "the interpreter must not run";
-    EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+  for (const std::string& handoff : {two_run_handoff(), one_run_handoff()}) {
+    for (const char* trap : {"trap '' XFSZ && ", ""}) {
+      SCOPED_TRACE(handoff + (*trap ? ", signal ignored" : ", signal at its default"));
+      RecordedRun run;
+      run.handoff = handoff;
+      ProcessResult result = process_run(
+          {"/bin/sh", "-c", std::string("ulimit -f 16 && ") + trap + "exec \"$0\" \"$@\"",
+           wendle_exe(), "--source", program, "data"},
+          run.options());
+      EXPECT_EQ(result.status, 1);
+      EXPECT_TRUE(run.is_write_failure(result.err, "File too large")) << result.err;
+      EXPECT_TRUE(run.calls().empty()) << "the interpreter must not run";
+      EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+    }
   }
 }
 

@@ -224,15 +224,17 @@ TEST(DorvProcess, KnowsItselfWhenStartedByWendle) {
                                    ": it is dorv.exe itself; set DORV_ENGINE to an AWK engine\n";
   ProcessOptions options = with_env({"DORV_ENGINE=" + dir / "my-awk", "DORV_PATH",
                                      "TMPDIR=" + dir.path});
-  // In the one run, and in the expansion of the two.
-  ProcessResult once = process_run({wendle_exe(), "BEGIN { }"}, options);
-  EXPECT_EQ(once.status, 2);
-  EXPECT_EQ(once.err, refused_for_wendle);
-  ProcessOptions sequential = options;
-  sequential.env.push_back(two_run_handoff());
-  ProcessResult through = process_run({wendle_exe(), "BEGIN { }"}, sequential);
-  EXPECT_EQ(through.status, 2);
-  EXPECT_EQ(through.err, refused_for_wendle);
+  // In the one run, in the run of the program wendle expanded, and in the
+  // expansion of the two runs.
+  for (const std::string& handoff : {std::string("WENDLE_HANDOFF"), one_run_handoff(),
+                                     two_run_handoff()}) {
+    SCOPED_TRACE(handoff);
+    ProcessOptions on_handoff = options;
+    on_handoff.env.push_back(handoff);
+    ProcessResult through = process_run({wendle_exe(), "BEGIN { }"}, on_handoff);
+    EXPECT_EQ(through.status, 2);
+    EXPECT_EQ(through.err, refused_for_wendle);
+  }
   std::string bash = find_program("bash");
   if (!bash.empty()) {
     options.env.push_back("WENDLE_DORV_SELF=" + dorv_exe());

@@ -76,20 +76,24 @@ TEST(DorvPath, InterpreterIsCalledDorvInBothRuns) {
 
 struct SignalCase {
   int signal_number;
-  int call;  // 1: the preprocessing run, 2: the final run
+  // Of the named-file hand-off's two runs, 1: the preprocessing run, 2:
+  // the final run; 0: the default hand-off's one run.
+  int call;
 };
 
 class EndingSignal : public ::testing::TestWithParam<SignalCase> {};
 
 // wendle passes the signal on, waits for the child, removes every temporary
 // file and ends by the same signal; an interrupted preprocessing run is not
-// followed by a final run.
+// followed by a final run, nor any run by the parse check.
 TEST_P(EndingSignal, EndsChildAndRemovesEveryFile) {
   RecordedRun run;
   int call = GetParam().call;
+  if (call == 0) run.handoff = one_run_handoff();
   double started = now_seconds();
   StartedProcess wendle = run.start({"BEGIN { }", "data"},
-                                    {call == 1 ? "RECORD_SLEEP=50,0" : "RECORD_SLEEP=0,50"});
+                                    {call == 2 ? "RECORD_SLEEP=0,50" : "RECORD_SLEEP=50,0"});
+  call = std::max(call, 1);
   int child = run.wait_ready(call);
   ASSERT_GT(child, 0) << "the recorder's call " << call << " never got ready";
   ASSERT_EQ(kill(wendle.pid, GetParam().signal_number), 0);
@@ -107,7 +111,7 @@ TEST_P(EndingSignal, EndsChildAndRemovesEveryFile) {
 std::vector<SignalCase> every_ending_signal_in_each_run() {
   std::vector<SignalCase> cases;
   for (int signal_number : ending_signals())
-    for (int call : {1, 2}) cases.push_back({signal_number, call});
+    for (int call : {1, 2, 0}) cases.push_back({signal_number, call});
   return cases;
 }
 
@@ -115,14 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
     Signals, EndingSignal, ::testing::ValuesIn(every_ending_signal_in_each_run()),
     [](const ::testing::TestParamInfo<SignalCase>& info) {
       return "SIG" + signal_label(info.param.signal_number) +
-             (info.param.call == 1 ? "_while_preprocessing" : "_while_final");
+             (info.param.call == 0   ? "_while_the_one_run"
+              : info.param.call == 1 ? "_while_preprocessing"
+                                     : "_while_final");
     });
 
 // Started with every ending signal but SIGTERM ignored (as nohup or a
 // background job ignores some), wendle and its interpreter keep ignoring
-// them; SIGTERM still ends both.
+// them; SIGTERM still ends both. On either hand-off's final run.
 TEST(StartedWithSignalsIgnored, KeepsThemIgnored) {
-  RecordedRun run;
   std::vector<int> signals;
   for (int signal_number : ending_signals()) {
 #ifdef WENDLE_SANITIZED
@@ -135,21 +140,30 @@ TEST(StartedWithSignalsIgnored, KeepsThemIgnored) {
   for (int signal_number : signals) ignored += " " + std::to_string(signal_number);
   std::vector<std::string> args = {"/bin/sh", "-c", "trap ''" + ignored + " && exec \"$0\" \"$@\"",
                                    wendle_exe(), "BEGIN { }", "data"};
-  StartedProcess wendle = process_start(args, run.options({"RECORD_SLEEP=0,50"}));
-  int child = run.wait_ready(2);
-  ASSERT_GT(child, 0);
-  for (int signal_number : signals) ASSERT_EQ(kill(wendle.pid, signal_number), 0);
-  usleep(200000);
-  EXPECT_TRUE(is_running(child));
-  EXPECT_EQ(run.leftovers().size(), handoff_by_name() ? 4u : 0u)
-      << "the files of a running final run";
-  double started = now_seconds();
-  ASSERT_EQ(kill(wendle.pid, SIGTERM), 0);
-  ProcessResult result = process_wait(&wendle);
-  EXPECT_EQ(result.signal, SIGTERM) << result.status << " " << result.err;
-  EXPECT_LT(now_seconds() - started, 30);
-  EXPECT_FALSE(is_running(child));
-  EXPECT_EQ(run.leftovers(), kNone);
+  for (bool two_runs : {true, false}) {
+    SCOPED_TRACE(two_runs ? "two runs" : "one run");
+    RecordedRun run;
+    run.handoff = two_runs ? two_run_handoff() : one_run_handoff();
+    StartedProcess wendle =
+        process_start(args, run.options({two_runs ? "RECORD_SLEEP=0,50" : "RECORD_SLEEP=50"}));
+    int child = run.wait_ready(two_runs ? 2 : 1);
+    ASSERT_GT(child, 0);
+    for (int signal_number : signals) ASSERT_EQ(kill(wendle.pid, signal_number), 0);
+    usleep(200000);
+    EXPECT_TRUE(is_running(child));
+    // The files of a running final run: the program text, the expanded
+    // program, its line map and the response file; in memory on the one run.
+    if (two_runs || !run.by_name()) {
+      EXPECT_EQ(run.leftovers().size(), two_runs ? 4u : 0u) << "the files of a running final run";
+    }
+    double started = now_seconds();
+    ASSERT_EQ(kill(wendle.pid, SIGTERM), 0);
+    ProcessResult result = process_wait(&wendle);
+    EXPECT_EQ(result.signal, SIGTERM) << result.status << " " << result.err;
+    EXPECT_LT(now_seconds() - started, 30);
+    EXPECT_FALSE(is_running(child));
+    EXPECT_EQ(run.leftovers(), kNone);
+  }
 }
 
 // ---- Started as a shell or a terminal starts it ----
@@ -441,17 +455,19 @@ TEST(ArgumentFile, MalformedFileIsAOneLineError) {
 // The interpreter inherits no descriptor of wendle's beyond the standard
 // three, but for the unnamed files it is handed by /dev/fd names, each only
 // in the run that is given it; every named temporary file is the owner's
-// alone, whatever the umask. One run is watched during its expansion,
-// another during its final run.
+// alone, whatever the umask. On the named-file hand-off one run is watched
+// during its expansion, another during its final run, a third in the parse
+// check after a failed final run; on the default hand-off the one run and
+// the parse check after it.
 TEST(TemporaryFiles, PrivateAndNotInherited) {
   auto mode_of = [](const std::string& path) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0) return -1;
     return static_cast<int>(info.st_mode & 07777);
   };
-  auto start = [](const RecordedRun& run, const char* sleeps) {
+  auto start = [](const RecordedRun& run, const std::vector<std::string>& env) {
     mode_t saved_umask = umask(0);
-    StartedProcess wendle = run.start({"BEGIN { }", "data"}, {sleeps});
+    StartedProcess wendle = run.start({"BEGIN { }", "data"}, env);
     umask(saved_umask);
     return wendle;
   };
@@ -468,7 +484,7 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
       EXPECT_FALSE(starts_with_text(call.fd_targets[i], run.tmp))
           << "descriptor " << call.open_fds[i] << " is " << call.fd_targets[i];
     }
-    if (handoff_by_name()) given.clear();
+    if (run.by_name()) given.clear();
     std::sort(beyond_standard.begin(), beyond_standard.end());
     std::sort(given.begin(), given.end());
     EXPECT_EQ(beyond_standard, given);
@@ -476,7 +492,7 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
   const std::string map_target = "/memfd:wendle-line-map (deleted)";
 
   RecordedRun during_expansion;
-  StartedProcess wendle = start(during_expansion, "RECORD_SLEEP=50");
+  StartedProcess wendle = start(during_expansion, {"RECORD_SLEEP=50"});
   int child = during_expansion.wait_ready(1);
   ASSERT_GT(child, 0);
   std::vector<RecordedCall> calls = during_expansion.calls();
@@ -484,15 +500,12 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
   ASSERT_EQ(calls[0].argv.size(), 4u);
   ASSERT_GE(calls[0].fd_targets.size(), 2u);
   std::string expanded = calls[0].fd_targets[1];
-  if (handoff_by_name()) {
-    EXPECT_EQ(mode_of(calls[0].argv[2]), 0600) << "script";
-    EXPECT_EQ(mode_of(calls[0].argv[3]), 0600) << "program text";
-    EXPECT_EQ(mode_of(expanded), 0600) << "expanded program";
-    for (const std::string& name : during_expansion.leftovers())
-      EXPECT_EQ(mode_of(during_expansion.tmp + "/" + name), 0600) << name;
-  }
-  EXPECT_EQ(during_expansion.leftovers().size(), handoff_by_name() ? 4u : 0u)
-      << "with the line map";
+  EXPECT_EQ(mode_of(calls[0].argv[2]), 0600) << "script";
+  EXPECT_EQ(mode_of(calls[0].argv[3]), 0600) << "program text";
+  EXPECT_EQ(mode_of(expanded), 0600) << "expanded program";
+  for (const std::string& name : during_expansion.leftovers())
+    EXPECT_EQ(mode_of(during_expansion.tmp + "/" + name), 0600) << name;
+  EXPECT_EQ(during_expansion.leftovers().size(), 4u) << "with the line map";
   kill(child, SIGKILL);
   ProcessResult result = process_wait(&wendle);
   EXPECT_EQ(result.status, 2) << "a killed expansion is a failure";
@@ -502,21 +515,17 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
   EXPECT_EQ(during_expansion.leftovers(), kNone);
 
   RecordedRun during_final_run;
-  // The parse check after the killed final run ends at once.
-  wendle = start(during_final_run, "RECORD_SLEEP=0,50,0");
+  wendle = start(during_final_run, {"RECORD_SLEEP=0,50"});
   child = during_final_run.wait_ready(2);
   ASSERT_GT(child, 0);
   calls = during_final_run.calls();
   ASSERT_EQ(calls.size(), 2u);
-  if (handoff_by_name()) {
-    EXPECT_EQ(mode_of(calls[1].argv[1].substr(1)), 0600) << "response file";
-  }
+  EXPECT_EQ(mode_of(calls[1].argv[1].substr(1)), 0600) << "response file";
   kill(child, SIGKILL);
   result = process_wait(&wendle);
-  EXPECT_EQ(result.status, 128 + SIGKILL);
+  EXPECT_EQ(result.signal, SIGKILL);
   calls = during_final_run.calls();
-  ASSERT_EQ(calls.size(), 3u) << "the parse check follows the failed run";
-  ASSERT_EQ(calls[2].argv.size(), 5u);
+  ASSERT_EQ(calls.size(), 2u) << "no parse check after a run ended by a signal";
   std::vector<std::string> items = response_items(calls[1].files[1]);
   ASSERT_GE(items.size(), 2u);
   expect_no_file_of_wendle(during_final_run, calls[0], true,
@@ -525,12 +534,55 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
   expect_no_file_of_wendle(during_final_run, calls[1], false,
                            {call_target(calls[1], calls[1].argv[1].substr(1)),
                             call_target(calls[1], items[1])});
-  expect_no_file_of_wendle(during_final_run, calls[2], false,
+  EXPECT_EQ(calls[0].fd_targets[1], call_target(calls[1], items[1]));
+  EXPECT_EQ(during_final_run.leftovers(), kNone);
+
+  RecordedRun failed_final_run;
+  result = failed_final_run.run({"BEGIN { }", "data"}, {"RECORD_STATUS=0,1,0"});
+  EXPECT_EQ(result.status, 1);
+  calls = failed_final_run.calls();
+  ASSERT_EQ(calls.size(), 3u) << "the parse check follows the failed run";
+  ASSERT_EQ(calls[2].argv.size(), 5u);
+  items = response_items(calls[1].files[1]);
+  ASSERT_GE(items.size(), 2u);
+  expect_no_file_of_wendle(failed_final_run, calls[2], false,
                            {call_target(calls[2], calls[2].argv[2]),
                             call_target(calls[2], calls[2].argv[4])});
-  EXPECT_EQ(calls[0].fd_targets[1], call_target(calls[1], items[1]));
   EXPECT_EQ(calls[2].argv[4], items[1]);
-  EXPECT_EQ(during_final_run.leftovers(), kNone);
+  EXPECT_EQ(failed_final_run.leftovers(), kNone);
+
+  RecordedRun one_run;
+  one_run.handoff = one_run_handoff();
+  wendle = start(one_run, {"RECORD_SLEEP=50"});
+  child = one_run.wait_ready(1);
+  ASSERT_GT(child, 0);
+  calls = one_run.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].argv.size(), 5u);
+  if (one_run.by_name()) {
+    EXPECT_EQ(mode_of(calls[0].argv[2]), 0600) << "expanded program";
+  } else {
+    EXPECT_EQ(one_run.leftovers(), kNone);
+  }
+  kill(child, SIGKILL);
+  result = process_wait(&wendle);
+  EXPECT_EQ(result.signal, SIGKILL);
+  EXPECT_EQ(one_run.calls().size(), 1u);
+  expect_no_file_of_wendle(one_run, calls[0], false, {call_target(calls[0], calls[0].argv[2])});
+  EXPECT_EQ(one_run.leftovers(), kNone);
+
+  RecordedRun one_run_failed;
+  one_run_failed.handoff = one_run_handoff();
+  result = one_run_failed.run({"BEGIN { }", "data"}, {"RECORD_STATUS=1,0"});
+  EXPECT_EQ(result.status, 1);
+  calls = one_run_failed.calls();
+  ASSERT_EQ(calls.size(), 2u) << "the parse check follows the failed run";
+  ASSERT_EQ(calls[1].argv.size(), 5u);
+  expect_no_file_of_wendle(one_run_failed, calls[1], false,
+                           {call_target(calls[1], calls[1].argv[2]),
+                            call_target(calls[1], calls[1].argv[4])});
+  EXPECT_EQ(call_target(calls[1], calls[1].argv[4]), call_target(calls[0], calls[0].argv[2]));
+  EXPECT_EQ(one_run_failed.leftovers(), kNone);
 }
 
 }  // namespace
@@ -538,35 +590,38 @@ TEST(TemporaryFiles, PrivateAndNotInherited) {
 namespace {
 
 // WENDLE_HANDOFF=files hands every file over by a name in TMPDIR; with
-// "sequential" the runs get unnamed files by /dev/fd names, and TMPDIR
-// stays empty while they run.
+// "sequential" the one run gets the expanded program as an unnamed file by
+// a /dev/fd name, and TMPDIR stays empty while it runs.
 TEST(HandOff, WendleHandoffFilesChoosesNamedFiles) {
-  for (bool asked : {false, true}) {
-    bool named = asked;
-    SCOPED_TRACE(named ? "WENDLE_HANDOFF=files" : "WENDLE_HANDOFF=sequential");
+  for (const std::string& handoff : {two_run_handoff(), one_run_handoff()}) {
+    SCOPED_TRACE(handoff);
     RecordedRun run;
+    run.handoff = handoff;
+    bool two_runs = handoff == two_run_handoff();
     StartedProcess wendle = run.start({"BEGIN { }", "data"},
-                                      {named ? "WENDLE_HANDOFF=files" : "WENDLE_HANDOFF=sequential",
-                                       "RECORD_SLEEP=0,50,0"});
-    int child = run.wait_ready(2);
+                                      {two_runs ? "RECORD_SLEEP=0,50" : "RECORD_SLEEP=50"});
+    int child = run.wait_ready(two_runs ? 2 : 1);
     ASSERT_GT(child, 0);
     std::vector<std::string> during = run.leftovers();
     kill(child, SIGKILL);
     process_wait(&wendle);
     std::vector<RecordedCall> calls = run.calls();
-    ASSERT_GE(calls.size(), 2u);
-    ASSERT_EQ(calls[0].argv.size(), 4u);
-    std::vector<std::string> items = response_items(calls[1].files[1]);
-    ASSERT_GE(items.size(), 2u);
-    bool by_name = named;
-#if !defined(WENDLE_HAVE_DEV_FD)
-    by_name = true;  // a build for systems where /dev/fd cannot name them
-#endif
-    const std::string place = by_name ? run.tmp + "/wendle" : "/dev/fd/";
-    for (const std::string& name :
-         {calls[0].argv[2], calls[0].argv[3], calls[1].argv[1].substr(1), items[1]})
-      EXPECT_TRUE(starts_with_text(name, place)) << name;
-    EXPECT_EQ(during.size(), by_name ? 4u : 0u);
+    ASSERT_EQ(calls.size(), two_runs ? 2u : 1u);
+    std::vector<std::string> names;
+    if (two_runs) {
+      ASSERT_EQ(calls[0].argv.size(), 4u);
+      std::vector<std::string> items = response_items(calls[1].files[1]);
+      ASSERT_GE(items.size(), 2u);
+      names = {calls[0].argv[2], calls[0].argv[3], calls[1].argv[1].substr(1), items[1]};
+    } else {
+      ASSERT_EQ(calls[0].argv.size(), 5u);
+      names = {calls[0].argv[2]};
+    }
+    const std::string place = run.by_name() ? run.tmp + "/wendle" : "/dev/fd/";
+    for (const std::string& name : names) EXPECT_TRUE(starts_with_text(name, place)) << name;
+    if (two_runs || !run.by_name()) {
+      EXPECT_EQ(during.size(), two_runs ? 4u : 0u);
+    }
     EXPECT_EQ(run.leftovers(), kNone);
   }
 }

@@ -138,33 +138,36 @@ const std::vector<ErrorCase>& error_cases() {
 
 // The engine's own lines come first, untouched; below them one line per
 // message that placed itself in the expanded program, at the user's file
-// and line, and none that names a temporary file.
+// and line, and none that names a temporary file. The expansion done by the
+// engine or by wendle itself.
 TEST_P(ErrorPlace, ParseErrorsPointAtTheUsersFiles) {
-  for (const ErrorCase& c : error_cases()) {
-    SCOPED_TRACE(c.label);
-    for (const auto& [name, text] : c.files) file_write(dir / name, text);
-    // Expanded even where nothing is to expand: the place is what is tested.
-    ProcessResult result = wendle(c.args, {two_run_handoff()});
-    EXPECT_NE(result.status, 0);
-    EXPECT_EQ(result.out, "");
+  for (const std::string& handoff : {two_run_handoff(), one_run_handoff()}) {
+    for (const ErrorCase& c : error_cases()) {
+      SCOPED_TRACE(handoff + ", " + c.label);
+      for (const auto& [name, text] : c.files) file_write(dir / name, text);
+      // Expanded even where nothing is to expand: the place is what is tested.
+      ProcessResult result = wendle(c.args, {handoff});
+      EXPECT_NE(result.status, 0);
+      EXPECT_EQ(result.out, "");
 
-    // The engine's lines name the expanded program or, as context, begin
-    // with a blank or a tab.
-    std::vector<std::string> lines = lines_of(result.err);
-    const std::string expanded = handoff_by_name() ? tmp + "/wendle" : "/dev/fd/";
-    auto from_engine = [&](const std::string& line) {
-      return line.find(expanded) != std::string::npos || line[0] == ' ' || line[0] == '\t';
-    };
-    size_t placed_by_engine = 0;
-    for (const std::string& line : lines)
-      if (line.find(expanded) != std::string::npos && line[0] != '\t') ++placed_by_engine;
-    ASSERT_GT(placed_by_engine, 0u) << result.err;
-    ASSERT_GT(lines.size(), placed_by_engine) << result.err;
-    size_t first = lines.size() - placed_by_engine;
-    EXPECT_TRUE(from_engine(lines[first - 1])) << "more lines than messages:\n" << result.err;
-    for (size_t i = first; i < lines.size(); ++i)
-      EXPECT_FALSE(from_engine(lines[i])) << lines[i] << "\n" << result.err;
-    EXPECT_TRUE(starts_with_text(lines[first], c.place)) << result.err;
+      // The engine's lines name the expanded program or, as context, begin
+      // with a blank or a tab.
+      std::vector<std::string> lines = lines_of(result.err);
+      const std::string expanded = handoff_by_name(handoff) ? tmp + "/wendle" : "/dev/fd/";
+      auto from_engine = [&](const std::string& line) {
+        return line.find(expanded) != std::string::npos || line[0] == ' ' || line[0] == '\t';
+      };
+      size_t placed_by_engine = 0;
+      for (const std::string& line : lines)
+        if (line.find(expanded) != std::string::npos && line[0] != '\t') ++placed_by_engine;
+      ASSERT_GT(placed_by_engine, 0u) << result.err;
+      ASSERT_GT(lines.size(), placed_by_engine) << result.err;
+      size_t first = lines.size() - placed_by_engine;
+      EXPECT_TRUE(from_engine(lines[first - 1])) << "more lines than messages:\n" << result.err;
+      for (size_t i = first; i < lines.size(); ++i)
+        EXPECT_FALSE(from_engine(lines[i])) << lines[i] << "\n" << result.err;
+      EXPECT_TRUE(starts_with_text(lines[first], c.place)) << result.err;
+    }
   }
 }
 
@@ -592,34 +595,48 @@ INSTANTIATE_TEST_SUITE_P(Engines, ErrorPlace, ::testing::Values("mawk", "origina
 
 // The check's exact call: the stopper first, then the very program the
 // final run was given, both as descriptors without a name in the file
-// system; no option or operand of the user's, and a pipe for its input. A
-// run that succeeds is not followed by it.
+// system (named files on the named-file hand-off); no option or operand of
+// the user's, and a pipe for its input. A run that succeeds is not followed
+// by it. On either hand-off.
 TEST(ParseCheckCall, FollowsOnlyAFailedRun) {
-  RecordedRun run;
-  ProcessResult result = run.run({"-v", "x=1", "BEGIN { }", "data"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(run.calls().size(), 2u);
+  for (bool two_runs : {true, false}) {
+    SCOPED_TRACE(two_runs ? "two runs" : "one run");
+    const size_t runs = two_runs ? 2 : 1;
+    RecordedRun run;
+    run.handoff = two_runs ? two_run_handoff() : one_run_handoff();
+    ProcessResult result = run.run({"-v", "x=1", "BEGIN { }", "data"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(run.calls().size(), runs);
 
-  RecordedRun failed;
-  result = failed.run({"-v", "x=1", "BEGIN { }", "data"}, {"RECORD_STATUS=0,2,0"});
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err, "");
-  std::vector<RecordedCall> calls = failed.calls();
-  ASSERT_EQ(calls.size(), 3u);
-  const RecordedCall& check = calls[2];
-  ASSERT_EQ(check.argv.size(), 5u);
-  EXPECT_EQ(check.argv[0], "dorv");
-  EXPECT_EQ(check.argv[1], "-f");
-  EXPECT_TRUE(starts_with_text(check.argv[2], handoff_by_name() ? failed.tmp + "/" : "/dev/fd/"))
-      << check.argv[2];
-  EXPECT_EQ(check.files[2], file_read(source_dir() + "/placement/parse_stopper.awk"));
-  EXPECT_EQ(check.argv[3], "-f");
-  EXPECT_TRUE(starts_with_text(check.argv[4], handoff_by_name() ? failed.tmp + "/" : "/dev/fd/"))
-      << check.argv[4];
-  EXPECT_EQ(check.files[4], "");  // what the recorder, standing in for the expansion, wrote
-  ASSERT_GE(check.fd_targets.size(), 1u);
-  EXPECT_TRUE(starts_with_text(check.fd_targets[0], "pipe:")) << check.fd_targets[0];
-  EXPECT_EQ(failed.leftovers(), std::vector<std::string>{});
+    RecordedRun failed;
+    failed.handoff = run.handoff;
+    result = failed.run({"-v", "x=1", "BEGIN { }", "data"},
+                        {two_runs ? "RECORD_STATUS=0,2,0" : "RECORD_STATUS=2,0"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "");
+    std::vector<RecordedCall> calls = failed.calls();
+    ASSERT_EQ(calls.size(), runs + 1);
+    const RecordedCall& final_call = calls[runs - 1];
+    const RecordedCall& check = calls[runs];
+    ASSERT_EQ(check.argv.size(), 5u);
+    const std::string place = failed.by_name() ? failed.tmp + "/" : "/dev/fd/";
+    EXPECT_EQ(check.argv[0], "dorv");
+    EXPECT_EQ(check.argv[1], "-f");
+    EXPECT_TRUE(starts_with_text(check.argv[2], place)) << check.argv[2];
+    EXPECT_EQ(check.files[2], file_read(source_dir() + "/placement/parse_stopper.awk"));
+    EXPECT_EQ(check.argv[3], "-f");
+    EXPECT_TRUE(starts_with_text(check.argv[4], place)) << check.argv[4];
+    if (two_runs) {
+      EXPECT_EQ(check.files[4], "");  // what the recorder, standing in for the expansion, wrote
+    } else {
+      ASSERT_GE(final_call.argv.size(), 3u);
+      EXPECT_EQ(check.files[4], "BEGIN { }\n");
+      EXPECT_EQ(call_file_text(final_call, final_call.argv[2]), check.files[4]);
+    }
+    ASSERT_GE(check.fd_targets.size(), 1u);
+    EXPECT_TRUE(starts_with_text(check.fd_targets[0], "pipe:")) << check.fd_targets[0];
+    EXPECT_EQ(failed.leftovers(), std::vector<std::string>{});
+  }
 }
 
 // An ending signal during the check ends it too, and wendle's files go.

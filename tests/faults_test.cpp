@@ -68,24 +68,27 @@ TEST(Faults, TemporaryDirectoryCannotHoldFiles) {
       {"a link loop", "loop", ELOOP},
       {"a name too long", long_name, ENAMETOOLONG},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    RecordedRun run;
-    file_write(run.tmp + "/file", "");
-    ASSERT_EQ(symlink("nowhere", (run.tmp + "/dangling").c_str()), 0);
-    ASSERT_EQ(symlink("loop", (run.tmp + "/loop").c_str()), 0);
-    std::string tmpdir = run.tmp + "/" + c.tmpdir;
-    ProcessResult result = run.run({"BEGIN { }", "data"}, {"TMPDIR=" + tmpdir});
-    if (handoff_by_name()) {
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.err, fatal_line("Opening " + tmpdir + "/wendleXXXXXX", c.error_number));
-      EXPECT_TRUE(run.calls().empty());
-    } else {
-      // Memory files need no directory at all.
-      EXPECT_EQ(result.status, 0) << result.err;
-      EXPECT_EQ(run.calls().size(), 2u);
+  for (const std::string& handoff : {two_run_handoff(), one_run_handoff()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(handoff + ", " + c.label);
+      RecordedRun run;
+      run.handoff = handoff;
+      file_write(run.tmp + "/file", "");
+      ASSERT_EQ(symlink("nowhere", (run.tmp + "/dangling").c_str()), 0);
+      ASSERT_EQ(symlink("loop", (run.tmp + "/loop").c_str()), 0);
+      std::string tmpdir = run.tmp + "/" + c.tmpdir;
+      ProcessResult result = run.run({"BEGIN { }", "data"}, {"TMPDIR=" + tmpdir});
+      if (run.by_name()) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, fatal_line("Opening " + tmpdir + "/wendleXXXXXX", c.error_number));
+        EXPECT_TRUE(run.calls().empty());
+      } else {
+        // Memory files need no directory at all.
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(run.calls().size(), 1u);
+      }
+      EXPECT_EQ(run.leftovers(), (Words{"dangling", "file", "loop"}));
     }
-    EXPECT_EQ(run.leftovers(), (Words{"dangling", "file", "loop"}));
   }
 }
 
@@ -105,8 +108,7 @@ TEST(Faults, RelativeTemporaryDirectory) {
     std::vector<RecordedCall> calls = run.calls();
     ASSERT_EQ(calls.size(), 2u);
     ASSERT_EQ(calls[0].argv.size(), 4u);
-    // Named files by absolute names, or unnamed ones by their /dev/fd names.
-    const std::string place = handoff_by_name() ? made + "/wendle" : "/dev/fd/";
+    const std::string place = made + "/wendle";
     EXPECT_TRUE(starts_with_text(calls[0].argv[2], place)) << calls[0].argv[2];
     EXPECT_TRUE(starts_with_text(calls[0].argv[3], place)) << calls[0].argv[3];
     ASSERT_EQ(calls[1].argv.size(), 2u);
@@ -114,6 +116,23 @@ TEST(Faults, RelativeTemporaryDirectory) {
     std::vector<std::string> items = response_items(calls[1].files[1]);
     ASSERT_GE(items.size(), 2u);
     EXPECT_TRUE(starts_with_text(items[1], place)) << items[1];
+    EXPECT_EQ(dir_list(made), kNone);
+
+    // The default hand-off's one run: the expanded program by an absolute
+    // name too, named or unnamed.
+    RecordedRun direct;
+    direct.handoff = one_run_handoff();
+    made = direct.dir / tmpdir;
+    ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
+    options = direct.options({"TMPDIR=" + tmpdir});
+    options.cwd = direct.dir.path;
+    result = process_run({wendle_exe(), "BEGIN { }", "data"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    calls = direct.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].argv.size(), 5u);
+    EXPECT_TRUE(starts_with_text(calls[0].argv[2], direct.by_name() ? made + "/wendle" : "/dev/fd/"))
+        << calls[0].argv[2];
     EXPECT_EQ(dir_list(made), kNone);
   }
 
@@ -125,7 +144,9 @@ TEST(Faults, RelativeTemporaryDirectory) {
     ASSERT_EQ(mkdir((dir / "-x").c_str(), 0700), 0);
     ProcessOptions options;
     options.cwd = dir.path;
-    options.env = {"TMPDIR=-x", "DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + engine};
+    // The named files, whose names the engine is given.
+    options.env = {"TMPDIR=-x", "DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + engine,
+                   two_run_handoff()};
     ProcessResult result = process_run({wendle_exe(), "BEGIN { print 1 }"}, options);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "1\n");
@@ -136,7 +157,8 @@ TEST(Faults, RelativeTemporaryDirectory) {
 
 // A SIGPIPE raised by wendle's own write to an error stream whose reader is
 // gone (a message, the version banner) ends wendle by that signal, as it
-// would any program, but only after its files are removed.
+// would any program, but only after its files are removed. On each hand-off,
+// the one run that takes wendle's place included.
 TEST(Faults, OwnWriteToAClosedPipe) {
   struct Case {
     const char* label;
@@ -149,20 +171,24 @@ TEST(Faults, OwnWriteToAClosedPipe) {
       {"unsupported name", {"-f", "a\nb"}, ""},
       {"interpreter cannot start", {"BEGIN { }"}, "/nonexistent/dorv"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    RecordedRun run;
-    std::string fifo = run.dir / "fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // A reader opens the pipe and is gone before wendle starts writing to it.
-    std::string widowed = "{ exec 3<'" + fifo + "'; } & exec 4>'" + fifo + "' && wait &&";
-    Words argv = {"/bin/sh", "-c", widowed + " exec \"$0\" \"$@\" 2>&4 4>&-", wendle_exe()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ProcessResult result = process_run(
-        argv, run.options({"DORV_PATH=" + (c.dorv_path.empty() ? recorder_exe() : c.dorv_path)}));
-    EXPECT_EQ(result.signal, SIGPIPE) << result.status << " " << result.err;
-    EXPECT_TRUE(run.calls().empty());
-    EXPECT_EQ(run.leftovers(), kNone);
+  for (const std::string& handoff :
+       {two_run_handoff(), one_run_handoff(), std::string("WENDLE_HANDOFF")}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(handoff + ", " + c.label);
+      RecordedRun run;
+      run.handoff = handoff;
+      std::string fifo = run.dir / "fifo";
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      // A reader opens the pipe and is gone before wendle starts writing to it.
+      std::string widowed = "{ exec 3<'" + fifo + "'; } & exec 4>'" + fifo + "' && wait &&";
+      Words argv = {"/bin/sh", "-c", widowed + " exec \"$0\" \"$@\" 2>&4 4>&-", wendle_exe()};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      ProcessResult result = process_run(
+          argv, run.options({"DORV_PATH=" + (c.dorv_path.empty() ? recorder_exe() : c.dorv_path)}));
+      EXPECT_EQ(result.signal, SIGPIPE) << result.status << " " << result.err;
+      EXPECT_TRUE(run.calls().empty());
+      EXPECT_EQ(run.leftovers(), kNone);
+    }
   }
 }
 
@@ -190,16 +216,18 @@ TEST(Faults, TemporaryDirectoryNotWritable) {
   file_write(interp, "#!/bin/sh\n[ -n \"$WENDLE_LINE_MAP\" ] && printf '\\036E\\037%s\\n' 0 >&2\nexit 0\n");
   ASSERT_EQ(chmod(interp.c_str(), 0755), 0);
 
-  auto run_in = [&](const std::string& tmpdir) {
+  // Expanded, which needs a file; a program with nothing to expand needs
+  // none.
+  auto run_in = [&](const std::string& tmpdir, const std::string& handoff) {
     Words argv = as_user;
     argv.insert(argv.end(), {wendle_exe(), "BEGIN { }", "data"});
     ProcessOptions options;
-    // Two runs, which need files; a program with nothing to expand needs none.
-    options.env = {"TMPDIR=" + tmpdir, "DORV_PATH=" + interp, two_run_handoff()};
+    options.env = {"TMPDIR=" + tmpdir, "DORV_PATH=" + interp, handoff};
     return process_run(argv, options);
   };
-  ProcessResult control = run_in(open_dir);
-  ProcessResult result = run_in(locked);
+  ProcessResult control = run_in(open_dir, two_run_handoff());
+  ProcessResult named = run_in(locked, two_run_handoff());
+  ProcessResult unnamed = run_in(locked, one_run_handoff());
   Words left_open = dir_list(open_dir), left_locked = dir_list(locked);
   unlink(interp.c_str());
   rmdir(open_dir.c_str());
@@ -208,11 +236,13 @@ TEST(Faults, TemporaryDirectoryNotWritable) {
   if (control.status != 0)
     GTEST_SKIP() << "the unprivileged user cannot run the built wendle here: " << control.err;
 
-  if (handoff_by_name()) {
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, fatal_line("Opening " + locked + "/wendleXXXXXX", EACCES));
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.err, fatal_line("Opening " + locked + "/wendleXXXXXX", EACCES));
+  if (handoff_by_name(one_run_handoff())) {
+    EXPECT_EQ(unnamed.status, 1);
+    EXPECT_EQ(unnamed.err, named.err);
   } else {
-    EXPECT_EQ(result.status, 0) << "memory files need no TMPDIR: " << result.err;
+    EXPECT_EQ(unnamed.status, 0) << "memory files need no TMPDIR: " << unnamed.err;
   }
   EXPECT_EQ(left_open, kNone);
   EXPECT_EQ(left_locked, kNone);
@@ -222,31 +252,40 @@ TEST(Faults, TemporaryDirectoryNotWritable) {
 
 // A write past the limit fails with EFBIG, whether SIGXFSZ was ignored from
 // the start or left for wendle to catch. As the limit rises, each of
-// wendle's own files is in turn the one that cannot be written: the program
-// text (a long --source), the include-expansion script (longer than the
-// limit), the response file (long operands). Each failure is "Writing
-// <file>: File too large", status 1, and nothing runs after it.
+// wendle's own files is in turn the one that cannot be written. On the
+// named-file hand-off: the program text (a long --source), the
+// include-expansion script (longer than the limit), the response file (long
+// operands). On the default one: the expanded program, and the response
+// file that an operand beginning with "@" takes (other operands go on the
+// command line). Each failure is "Writing <file>: File too large", status
+// 1, and nothing runs after it.
 TEST(Faults, FileSizeLimitFailsEachWriteInTurn) {
   const long script = static_cast<long>(strlen(include_program_text));
   ASSERT_GT(script, 1024);
   struct Case {
     const char* label;
+    std::string handoff;
     long limit;
     std::string source;  // the program text
     std::string operand;
     size_t calls;  // interpreter runs before the failure
   };
+  const std::string files = two_run_handoff(), one_run = one_run_handoff();
   const Case cases[] = {
-      {"program text", 2 * script, std::string(3 * script, ' ') + "BEGIN { }", "data", 0},
-      {"script", script / 2, "BEGIN { }", "data", 0},
-      {"response file", 2 * script, "BEGIN { }", std::string(3 * script, 'o'), 1},
+      {"program text", files, 2 * script, std::string(3 * script, ' ') + "BEGIN { }", "data", 0},
+      {"script", files, script / 2, "BEGIN { }", "data", 0},
+      {"response file", files, 2 * script, "BEGIN { }", std::string(3 * script, 'o'), 1},
+      {"expanded program", one_run, 2 * script, std::string(3 * script, ' ') + "BEGIN { }", "data", 0},
+      {"response file", one_run, 2 * script, "BEGIN { }", "@" + std::string(3 * script, 'o'), 0},
   };
   std::string prlimit = find_program("prlimit");
   if (prlimit.empty()) GTEST_SKIP() << "prlimit is not installed";
   for (const Case& c : cases) {
     for (const char* trap : {"trap '' XFSZ && ", ""}) {
-      SCOPED_TRACE(c.label + std::string(*trap ? ", SIGXFSZ ignored" : ", SIGXFSZ at its default"));
+      SCOPED_TRACE(c.handoff + ", " + c.label +
+                   (*trap ? ", SIGXFSZ ignored" : ", SIGXFSZ at its default"));
       RecordedRun run;
+      run.handoff = c.handoff;
       Words args = {"--source", c.source, c.operand};
       Words argv = under_shell(
           trap + prlimit + " --fsize=" + std::to_string(c.limit) + " --pid $$ &&", args);
@@ -255,7 +294,7 @@ TEST(Faults, FileSizeLimitFailsEachWriteInTurn) {
       EXPECT_TRUE(run.is_write_failure(result.err, strerror(EFBIG))) << result.err;
       std::vector<RecordedCall> calls = run.calls();
       EXPECT_EQ(calls.size(), c.calls);
-      if (handoff_by_name() && calls.size() == 1 && calls[0].argv.size() == 5) {
+      if (run.by_name() && calls.size() == 1 && calls[0].argv.size() == 5) {
         // The file that failed is none of those the first run was given.
         std::string failed = result.err.substr(wendle_exe().size() + 10, run.tmp.size() + 13);
         EXPECT_NE(failed, calls[0].argv[2]);
@@ -279,37 +318,44 @@ TEST(Faults, ClosedStandardDescriptors) {
     Words args;
     int status;
     std::string err;
-    size_t calls;
+    bool runs;  // whether the interpreter runs at all
   };
   const Case cases[] = {
-      {"output", ">&-", {"BEGIN { }", "data"}, 0, "", 2},
-      {"input and output", "<&- >&-", {"BEGIN { }", "data"}, 0, "", 2},
-      {"all three", "<&- >&- 2>&-", {"BEGIN { }", "data"}, 0, "", 2},
-      {"error", "2>&-", {"BEGIN { }", "data"}, 0, "", 2},
-      {"error, no program", "2>&-", {}, 1, "", 0},
-      {"input", "<&-", {"BEGIN { }", "data"}, 0, "", 2},
+      {"output", ">&-", {"BEGIN { }", "data"}, 0, "", true},
+      {"input and output", "<&- >&-", {"BEGIN { }", "data"}, 0, "", true},
+      {"all three", "<&- >&- 2>&-", {"BEGIN { }", "data"}, 0, "", true},
+      {"error", "2>&-", {"BEGIN { }", "data"}, 0, "", true},
+      {"error, no program", "2>&-", {}, 1, "", false},
+      {"input", "<&-", {"BEGIN { }", "data"}, 0, "", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    RecordedRun run;
-    // The redirections apply to wendle itself: sh -c '... exec "$0" "$@" >&-'.
-    Words argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirections, wendle_exe()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ProcessResult result = process_run(argv, run.options());
-    EXPECT_EQ(result.status, c.status) << result.err;
-    EXPECT_EQ(result.err, c.err);
-    std::vector<RecordedCall> calls = run.calls();
-    EXPECT_EQ(calls.size(), c.calls);
-    // No run sees one of wendle's files in place of a standard stream, but
-    // for the expansion's output.
-    for (size_t call = 0; call < calls.size(); ++call) {
-      for (size_t i = 0; i < calls[call].open_fds.size(); ++i) {
-        if (call == 0 && calls[call].open_fds[i] == 1) continue;
-        EXPECT_FALSE(starts_with_text(calls[call].fd_targets[i], run.tmp))
-            << "call " << call + 1 << ", descriptor " << calls[call].open_fds[i];
+  for (bool two_runs : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(two_runs ? "two runs, " : "one run, ") + c.label);
+      RecordedRun run;
+      run.handoff = two_runs ? two_run_handoff() : one_run_handoff();
+      // The redirections apply to wendle itself: sh -c '... exec "$0" "$@" >&-'.
+      Words argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirections, wendle_exe()};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      ProcessResult result = process_run(argv, run.options());
+      EXPECT_EQ(result.status, c.status) << result.err;
+      EXPECT_EQ(result.err, c.err);
+      std::vector<RecordedCall> calls = run.calls();
+      EXPECT_EQ(calls.size(), c.runs ? (two_runs ? 2u : 1u) : 0u);
+      // No run sees one of wendle's files in place of a standard stream,
+      // but for the expansion's output: no named one open at all, and no
+      // unnamed one but above the three.
+      for (size_t call = 0; call < calls.size(); ++call) {
+        for (size_t i = 0; i < calls[call].open_fds.size(); ++i) {
+          int fd = calls[call].open_fds[i];
+          if (two_runs && call == 0 && fd == 1) continue;
+          const std::string& target = calls[call].fd_targets[i];
+          EXPECT_FALSE(starts_with_text(target, run.tmp) ||
+                       (fd <= 2 && starts_with_text(target, "/memfd:")))
+              << "call " << call + 1 << ", descriptor " << fd << ": " << target;
+        }
       }
+      EXPECT_EQ(run.leftovers(), kNone);
     }
-    EXPECT_EQ(run.leftovers(), kNone);
   }
 }
 
@@ -380,17 +426,23 @@ TEST(Faults, EngineCannotRun) {
   }
 }
 
-// The engine of the final run is killed: wendle ends with 128 + the signal.
+// The engine of the final run is killed: wendle ends by the same signal,
+// with no parse check after it, on either hand-off.
 TEST(Faults, EngineKilledBySignal) {
-  for (int signal_number : {SIGKILL, SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGUSR1}) {
-    SCOPED_TRACE(strsignal(signal_number));
-    EngineFixture f;
-    ProcessResult result =
-        f.wendle({"BEGIN { }", "data"}, {"DORV_ENGINE=" + recorder_exe(),
-                                         "RECORD_SIGNAL=0," + std::to_string(signal_number)});
-    EXPECT_EQ(result.status, 128 + signal_number) << result.err;
-    EXPECT_EQ(f.run.calls().size(), 3u) << "both runs and the parse check";
-    EXPECT_EQ(f.run.leftovers(), kNone);
+  for (bool two_runs : {true, false}) {
+    for (int signal_number : {SIGKILL, SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGUSR1}) {
+      SCOPED_TRACE(std::string(two_runs ? "two runs, " : "one run, ") + strsignal(signal_number));
+      EngineFixture f;
+      f.run.handoff = two_runs ? two_run_handoff() : one_run_handoff();
+      ProcessResult result = f.wendle(
+          {"BEGIN { }", "data"},
+          {"DORV_ENGINE=" + recorder_exe(),
+           "RECORD_SIGNAL=" + std::string(two_runs ? "0," : "") + std::to_string(signal_number)});
+      EXPECT_EQ(result.signal, signal_number) << result.status << " " << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(f.run.calls().size(), two_runs ? 2u : 1u) << "the runs, and no parse check";
+      EXPECT_EQ(f.run.leftovers(), kNone);
+    }
   }
 }
 
@@ -399,7 +451,8 @@ TEST(Faults, EngineKilledBySignal) {
 // Every signal that ends a process by default, sent at random moments of
 // whole runs through dorv.exe and mawk, to wendle alone or to its process
 // group as a terminal would: before anything is set up, while files are
-// made, while either child runs, between the runs, while cleaning up.
+// made, while either child runs, between the runs, while cleaning up; on
+// the named-file hand-off's two runs and the default's one run in turn.
 // wendle ends by that signal, or with the program's own 3 when the signal
 // came too late. No file and no running child may be left behind, ever.
 TEST(RandomSignals, NothingIsLeftBehind) {
@@ -419,10 +472,12 @@ TEST(RandomSignals, NothingIsLeftBehind) {
     Words argv = {setsid, wendle_exe(), "-v", "mark=" + (run.dir / "mark"), "-f", program, "data"};
     return process_start(argv, run.options({"DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + mawk}));
   };
+  const std::string handoffs[] = {two_run_handoff(), one_run_handoff()};
   // A whole run's length, so that the moments cover all of it.
   double longest = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     RecordedRun run;
+    run.handoff = handoffs[i % 2];
     double began = now_seconds();
     StartedProcess started = start(run);
     ProcessResult result = process_wait(&started);
@@ -453,13 +508,14 @@ TEST(RandomSignals, NothingIsLeftBehind) {
     bool to_group = random() % 2;
     long delay_us = static_cast<long>(std::uniform_real_distribution<double>(0, 1.2 * longest)(random) * 1e6);
     RecordedRun run;
+    run.handoff = handoffs[runs % 2];
     StartedProcess started = start(run);
     timespec pause = {delay_us / 1000000, (delay_us % 1000000) * 1000};
     nanosleep(&pause, nullptr);
     if (!to_group || kill(-started.pid, signal_number) != 0) kill(started.pid, signal_number);
     ProcessResult result = process_wait(&started);
 
-    std::string label = std::string(strsignal(signal_number)) + (to_group ? " to the group" : "") +
+    std::string label = run.handoff + ", " + strsignal(signal_number) + (to_group ? " to the group" : "") +
                         " after " + std::to_string(delay_us) + " us";
     EXPECT_TRUE(result.status == 3 || result.signal == signal_number)
         << label << ": status " << result.status << " " << result.err;

@@ -48,8 +48,9 @@ class Lifetime : public EngineTest {
 // expansion (reading a pipe that never gives a line), the final run (the
 // same, in BEGIN), a failed run's parse check, and a program whose operands
 // are too long for a command line, so that dorv.exe's loader reads them.
-// After a short wait no process of the call is left, on either hand-off,
-// and on memory files no file is left either.
+// (On the default hand-off wendle reads that pipe itself, and its one run
+// is the final run.) After a short wait no process of the call is left, on
+// either hand-off, and on memory files no file is left either.
 TEST_P(Lifetime, KilledOutrightLeavesNothing) {
 #if !defined(WENDLE_HAVE_PR_SET_PDEATHSIG) && !defined(WENDLE_HAVE_PROCCTL_PDEATHSIG)
   GTEST_SKIP() << "no call here that ends the engine with a wendle killed outright";
@@ -76,26 +77,28 @@ TEST_P(Lifetime, KilledOutrightLeavesNothing) {
       {"operand loader", long_operands, 0.3},
   };
   std::mt19937 random(20261219);
-  for (const Stage& stage : stages) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      long delay_us = static_cast<long>(
-          std::uniform_real_distribution<double>(0, stage.window)(random) * 1e6);
-      std::string label = std::string(stage.label) + ", killed after " +
-                          std::to_string(delay_us) + " us";
-      Words argv = {wendle_exe()};
-      argv.insert(argv.end(), stage.args.begin(), stage.args.end());
-      StartedProcess started = process_start(argv, options({two_run_handoff()}));
-      timespec pause = {delay_us / 1000000, (delay_us % 1000000) * 1000};
-      nanosleep(&pause, nullptr);
-      kill(started.pid, SIGKILL);
-      ProcessResult result = process_wait(&started);
-      EXPECT_TRUE(result.signal == SIGKILL || result.status == 2)
-          << label << ": status " << result.status << " " << result.err;
-      EXPECT_EQ(orphans_left(5), std::vector<int>{}) << label << ": processes were left running";
-      if (!handoff_by_name()) {
-        EXPECT_EQ(dir_list(tmp), Words{}) << label;
+  for (const std::string& handoff : {two_run_handoff(), one_run_handoff()}) {
+    for (const Stage& stage : stages) {
+      for (int attempt = 0; attempt < 4; ++attempt) {
+        long delay_us = static_cast<long>(
+            std::uniform_real_distribution<double>(0, stage.window)(random) * 1e6);
+        std::string label = handoff + ", " + stage.label + ", killed after " +
+                            std::to_string(delay_us) + " us";
+        Words argv = {wendle_exe()};
+        argv.insert(argv.end(), stage.args.begin(), stage.args.end());
+        StartedProcess started = process_start(argv, options({handoff}));
+        timespec pause = {delay_us / 1000000, (delay_us % 1000000) * 1000};
+        nanosleep(&pause, nullptr);
+        kill(started.pid, SIGKILL);
+        ProcessResult result = process_wait(&started);
+        EXPECT_TRUE(result.signal == SIGKILL || result.status == 2)
+            << label << ": status " << result.status << " " << result.err;
+        EXPECT_EQ(orphans_left(5), std::vector<int>{}) << label << ": processes were left running";
+        if (!handoff_by_name(handoff)) {
+          EXPECT_EQ(dir_list(tmp), Words{}) << label;
+        }
+        for (const std::string& name : dir_list(tmp)) unlink((tmp + "/" + name).c_str());
       }
-      for (const std::string& name : dir_list(tmp)) unlink((tmp + "/" + name).c_str());
     }
   }
 }
@@ -202,13 +205,13 @@ TEST_P(Lifetime, FullTemporaryDirectoryNeverRunsACutOffProgram) {
                                     options());
   if (probe.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << probe.err;
 
-  ProcessResult named = on_full_tmpfs({"WENDLE_HANDOFF=files"});
+  ProcessResult named = on_full_tmpfs({two_run_handoff()});
   EXPECT_EQ(named.status, 2) << named.err;
   EXPECT_EQ(named.out, "") << "a cut-off program ran";
   EXPECT_NE(named.err, "") << "the failure is told, in the engine's words or wendle's";
 
-  if (!handoff_by_name()) {
-    ProcessResult unnamed = on_full_tmpfs({"WENDLE_HANDOFF=sequential"});
+  if (!handoff_by_name(one_run_handoff())) {
+    ProcessResult unnamed = on_full_tmpfs({one_run_handoff()});
     EXPECT_EQ(unnamed.status, 0) << unnamed.err;
     EXPECT_EQ(unnamed.out, "first\nlast 5000\n");
   }

@@ -172,14 +172,18 @@ TEST_P(Messages, EachHintLeadsToTheFix) {
   }
 }
 
-// Out of descriptors deep in an include chain: the reason, not "cannot
-// find", at the directive that could not be followed.
+// Out of descriptors deep in an include chain, with the engine's expansion
+// holding every file of the chain open: the reason, not "cannot find", at
+// the directive that could not be followed. wendle's own expansion holds one
+// file open at a time, so the same chain simply runs; with hardly any
+// descriptors to spare it fails, for that reason.
 TEST_P(Messages, TooManyOpenFilesIsTheReason) {
   const int levels = 200;
   for (int i = 0; i < levels; ++i)
     put("lib/c" + std::to_string(i) + ".awk", "@include c" + std::to_string(i + 1) + ".awk\n");
   put("lib/c" + std::to_string(levels) + ".awk", "BEGIN { print \"deep\" }\n");
-  ProcessResult result = wendle({"-f", "c0.awk"}, {"AWKPATH=lib"}, "ulimit -n 64 &&");
+  ProcessResult result =
+      wendle({"-f", "c0.awk"}, {"AWKPATH=lib", two_run_handoff()}, "ulimit -n 64 &&");
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   static const std::regex told(
@@ -188,6 +192,19 @@ TEST_P(Messages, TooManyOpenFilesIsTheReason) {
   std::smatch match;
   ASSERT_TRUE(std::regex_match(result.err, match, told)) << result.err;
   EXPECT_EQ(std::stoi(match[2].str()), std::stoi(match[1].str()) + 1);
+
+  result = wendle({"-f", "c0.awk"}, {"AWKPATH=lib", one_run_handoff()}, "ulimit -n 64 &&");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "deep\n");
+  EXPECT_EQ(result.err, "");
+  for (int limit = 3; limit <= 8; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    result = wendle({"-f", "c0.awk"}, {"AWKPATH=lib", one_run_handoff()},
+                    "ulimit -n " + std::to_string(limit) + " &&");
+    if (result.status == 0) continue;
+    EXPECT_NE(result.err.find(": Too many open files\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("cannot find"), std::string::npos) << result.err;
+  }
 }
 
 // A pipe found through the search is read once, by the expansion: no probe

@@ -1,5 +1,6 @@
-// The preprocessing run as a process: what the interpreter is given, where
-// its output goes, and what is left when it cannot start.
+// The preprocessing run of the named-file hand-off (RecordedRun's own), where
+// the engine runs the include expansion, as a process: what the interpreter
+// is given, where its output goes, and what is left when it cannot start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -32,8 +33,7 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   EXPECT_EQ(pre.argv[0], "dorv");
   EXPECT_EQ(pre.argv[1], "-f");
   std::string script = pre.argv[2], program_text = pre.argv[3];
-  // Named files in TMPDIR, or unnamed ones the run inherits.
-  const std::string place = handoff_by_name() ? run.tmp + "/" : "/dev/fd/";
+  const std::string place = run.tmp + "/";
   EXPECT_TRUE(starts_with_text(script, place)) << script;
   EXPECT_TRUE(starts_with_text(program_text, place)) << program_text;
   EXPECT_NE(script, program_text);
@@ -62,9 +62,7 @@ TEST(Preprocess, RunsTheScriptOverTheProgramText) {
   EXPECT_NE(call_target(calls[1], items[1]), call_target(pre, script));
   EXPECT_NE(call_target(calls[1], items[1]), call_target(pre, program_text));
 
-  if (handoff_by_name()) {
-    EXPECT_FALSE(exists(script));
-  }
+  EXPECT_FALSE(exists(script));
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
 }
 

@@ -310,16 +310,18 @@ std::vector<RecordedCall> recorder_calls(const std::string& record_dir) {
   return calls;
 }
 
-bool handoff_by_name() {
+bool handoff_by_name(const std::string& handoff) {
 #if !defined(WENDLE_HAVE_DEV_FD)
+  (void)handoff;
   return true;  // a build for systems where /dev/fd cannot name a file
 #else
-  const char* asked = getenv("WENDLE_HANDOFF");
-  return asked && std::string(asked) == "files";
+  return handoff == "WENDLE_HANDOFF=files";
 #endif
 }
 
 std::string two_run_handoff() { return "WENDLE_HANDOFF=files"; }
+
+std::string one_run_handoff() { return "WENDLE_HANDOFF=sequential"; }
 
 namespace {
 

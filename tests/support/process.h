@@ -83,16 +83,23 @@ struct RecordedCall {
 };
 std::vector<RecordedCall> recorder_calls(const std::string& record_dir);
 
-// True when the suite runs wendle with its temporary files handed over by
-// name (WENDLE_HANDOFF=files in the test's environment, or a build for
-// systems where /dev/fd cannot name them), false when they go as unnamed
-// files, by /dev/fd names.
-bool handoff_by_name();
+// True when a run with the setting handoff ("WENDLE_HANDOFF=files",
+// "WENDLE_HANDOFF=sequential", or a bare "WENDLE_HANDOFF" for none) hands
+// its files over by name: the named-file hand-off, or a build for systems
+// where /dev/fd cannot name them; false when they go as unnamed files, by
+// /dev/fd names. A test names the setting it runs with: the suite's own
+// environment says nothing of the runs that set one (RecordedRun's).
+bool handoff_by_name(const std::string& handoff);
 
 // The setting that makes wendle run the include expansion on the engine and
 // then the program, even for a program with nothing to expand: the
 // named-file hand-off, "WENDLE_HANDOFF=files".
 std::string two_run_handoff();
+
+// The setting for the default hand-off with the expansion always done by
+// wendle, even for a program with nothing to expand, so that the engine
+// runs once, on the expanded program: "WENDLE_HANDOFF=sequential".
+std::string one_run_handoff();
 
 // A name as the call saw it: for "/dev/fd/N", what its descriptor N pointed
 // at; any other name as it stands.

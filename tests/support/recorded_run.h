@@ -21,15 +21,22 @@ struct RecordedRun {
       throw std::runtime_error("cannot make the run's directories");
   }
 
+  // The hand-off of its runs: by default the named-file one, the engine's
+  // expansion run and then the final run one after the other, so that each
+  // stage shows in its own call. A test of the default hand-off sets
+  // one_run_handoff(), or "WENDLE_HANDOFF" for none at all (the one run
+  // included); a setting in env overrides it, but by_name() answers for
+  // this one.
+  std::string handoff = two_run_handoff();
+  bool by_name() const { return handoff_by_name(handoff); }
+
   // The environment of a run: the recorder as the interpreter, nothing left
-  // over from the caller's own recorder settings, then env on top. The runs
-  // go one after the other, the expansion always run, so that each stage
-  // shows in its own call; a test of the single run says
-  // "WENDLE_HANDOFF" in env.
+  // over from the caller's own recorder settings, the hand-off, then env on
+  // top.
   ProcessOptions options(const std::vector<std::string>& env = {}) const {
     ProcessOptions result;
     result.env = {"DORV_PATH=" + recorder_exe(), "RECORD_DIR=" + rec, "TMPDIR=" + tmp,
-                  two_run_handoff(), "RECORD_STATUS", "RECORD_SIGNAL", "RECORD_SLEEP", "RECORD_STDOUT_1",
+                  handoff, "RECORD_STATUS", "RECORD_SIGNAL", "RECORD_SLEEP", "RECORD_STDOUT_1",
                   "RECORD_STDOUT_2", "RECORD_STDOUT_3", "RECORD_END_LINES"};
     result.env.insert(result.env.end(), env.begin(), env.end());
     return result;
@@ -51,7 +58,7 @@ struct RecordedRun {
   // How "Writing" messages name a temporary file: by its path in TMPDIR,
   // or, unnamed, as "temporary file".
   std::string written_name_prefix() const {
-    return handoff_by_name() ? tmp + "/wendle" : "temporary file";
+    return by_name() ? tmp + "/wendle" : "temporary file";
   }
 
   // True when err is the one line "<wendle>: Writing <temporary file>:
@@ -59,7 +66,7 @@ struct RecordedRun {
   bool is_write_failure(const std::string& err, const std::string& reason) const {
     std::string prefix = wendle_exe() + ": Writing " + written_name_prefix();
     std::string suffix = ": " + reason + "\n";
-    size_t name_rest = handoff_by_name() ? 6 : 0;  // the six characters mkstemp chose
+    size_t name_rest = by_name() ? 6 : 0;  // the six characters mkstemp chose
     return err.size() == prefix.size() + name_rest + suffix.size() && err.starts_with(prefix) &&
            err.ends_with(suffix);
   }
