@@ -34,8 +34,7 @@ std::string expand_program(const std::string& text, TempFile* expanded) {
   // Each problem has been reported; the file goes with the exit handlers.
   if (result.failed || report.failed) exit(2);
   // Cut short, the program must not run.
-  if (write_error != 0)
-    fatal_error_status(2, write_error, "Writing %s", temp_shown_name(expanded));
+  if (write_error != 0) fatal_error(write_error, "Writing %s", temp_shown_name(expanded));
   temp_finish(expanded);
   return std::move(result.map);
 }

@@ -81,20 +81,16 @@ bool read_all(int fd, const struct stat& info, std::string* text) {
   }
 }
 
-// Opens path for the expansion, without waiting on a pipe that has no
-// writer yet: the wait comes with the read. -1 with errno set.
+// Opens path for the expansion and looks at it: a directory opens
+// without being read, and a pipe waits here for its writer, as reading it
+// by name waits. -1 with errno set.
 int open_file(const std::string& path, struct stat* info) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -1;
-  if (fstat(fd, info) != 0) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0 && fstat(fd, info) != 0) {
     int error_number = errno;
     close(fd);
     errno = error_number;
     return -1;
-  }
-  if (!S_ISREG(info->st_mode) && !S_ISDIR(info->st_mode)) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
   return fd;
 }
