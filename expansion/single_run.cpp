@@ -143,8 +143,9 @@ bool single_run_plan(const std::string& text, const ArgList& list,
   const char* keep = getenv("WENDLE_EXPANDED");
   if (keep && *keep) return false;
   // An engine called by a name that is no AWK's may be a multi-call
-  // program that does not know that name; the two runs find that out and
-  // say so, where the one run would leave the user the program's riddle.
+  // program that does not know that name; the expanded run asks it first
+  // and says so, where the one run would leave the user the program's
+  // riddle.
   if (!engine_lookup_called_awk(engine_lookup_name())) return false;
 
   // A list too long for a command line goes through a response file and

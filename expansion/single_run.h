@@ -1,7 +1,8 @@
-// One engine run for a program with nothing to expand: the engine is given
-// the user's program files themselves, or the program text, and the
-// expansion run is skipped. Taken only where the result is surely the one
-// the expanded program would give; everywhere else the program is expanded.
+// The one run for a program with nothing to expand: the engine is given
+// the user's program file itself, or the program text, and takes wendle's
+// place; no file of wendle's is made. Taken only where the result is
+// surely the one the expanded program would give; everywhere else the
+// program is expanded.
 #pragma once
 
 #include <string>
@@ -35,8 +36,8 @@ std::string single_run_find(const std::string& name, const std::vector<std::stri
 // The arguments of the one run (element 0 the interpreter's name), made
 // from the program text and the final run's list ("dorv", "-f", the
 // expanded file's place, the options, then "--" and the operands when there
-// are any). False when the program must be expanded: the switch asks for
-// two runs, the expanded program is to be kept, or the result could differ.
+// are any). False when the program must be expanded: WENDLE_HANDOFF asks
+// for it, the expanded program is to be kept, or the result could differ.
 bool single_run_plan(const std::string& text, const ArgList& list,
                      std::vector<std::string>* argv);
 
