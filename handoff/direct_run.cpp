@@ -70,15 +70,11 @@ void refuse_multicall(const EngineLookup& lookup, const std::string& name,
   SpawnActions actions;
   for (int fd = 0; fd <= 2 && quiet >= 0; ++fd) spawn_actions_dup2(&actions, quiet, fd);
   char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("BEGIN { }"), nullptr};
-  SpawnSignals signals;
-  spawn_signals_init(&signals);
-  signals.end_with_parent = true;
-  signals.caught = &interpreter_caught_signals;
   pid_t child = 0;
-  int spawn_error = spawn_start(lookup.path.c_str(), argv, environment.data(), &actions, &signals, &child);
+  int spawn_error = interpreter_spawn(lookup.path.c_str(), argv, environment.data(), &actions,
+                                      interpreter_sigchld_ignored, &child);
   if (quiet >= 0) close(quiet);
   if (spawn_error != 0) fail(engine_lookup_start_failed(lookup.path, spawn_error));
-  interpreter_child = child;
   if (interpreter_wait(child) != 127 || interpreter_last_signal != 0) return;
   EngineLookup refused = lookup;
   refused.status = ENGINE_STATUS_CANNOT_RUN;
@@ -98,31 +94,18 @@ bool direct_run_possible() {
 }
 
 int direct_run(char* const argv[], const SpawnActions* actions) {
-  if (void (*prepare)() = interpreter_prepare) {
-    interpreter_prepare = nullptr;
-    prepare();
-  }
+  interpreter_get_ready();  // the SIGCHLD it was started with is known after
   std::string name = engine_lookup_name();
   EngineLookup lookup = find_engine(name);
   if (lookup.status != 0) fail(lookup);
   std::vector<char*> engine = engine_argv(argv, name);
   std::vector<char*> environment = engine_environment();
   refuse_multicall(lookup, name, environment);
+  // The engine starts with the mask and the dispositions wendle was
+  // started with.
   pid_t child = 0;
-  int spawn_error;
-  {
-    // Known to the signal handler from its first moment; the engine starts
-    // with the mask and the dispositions wendle was started with.
-    SignalBlock block;
-    SpawnSignals signals;
-    signals.mask = block.saved;
-    signals.ignore_sigchld = interpreter_sigchld_ignored;
-    signals.end_with_parent = true;
-    signals.caught = &interpreter_caught_signals;
-    spawn_error = spawn_start(lookup.path.c_str(), engine.data(), environment.data(), actions,
-                              &signals, &child);
-    if (spawn_error == 0) interpreter_child = child;
-  }
+  int spawn_error = interpreter_spawn(lookup.path.c_str(), engine.data(), environment.data(),
+                                      actions, interpreter_sigchld_ignored, &child);
   if (spawn_error == E2BIG) return -1;
   if (spawn_error != 0) fail(engine_lookup_start_failed(lookup.path, spawn_error));
   return interpreter_wait(child);

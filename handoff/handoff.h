@@ -22,6 +22,8 @@ extern sigset_t interpreter_caught_signals;
 // Called once, before the first child starts, when set: the driver's
 // handlers, which until then have nothing to pass on or clean up.
 extern void (*interpreter_prepare)();
+// Calls interpreter_prepare, once.
+void interpreter_get_ready();
 
 // The running child, or 0; read by the signal handler to pass signals on.
 extern volatile sig_atomic_t interpreter_child;
@@ -66,6 +68,12 @@ int interpreter_run(char* const argv[]);
 // interpreter_run in two halves, for a caller that gives the child file
 // actions of its own: starts the child (recorded for the signal handler)
 // and returns 0 with *child set, or the start's error number.
+// Starts file as a child (recorded for the signal handler) with argv,
+// envp and actions, SIGCHLD ignored in it when asked, ended with wendle;
+// returns 0 with *child set, or the start's error number.
+int interpreter_spawn(const char* file, char* const argv[], char* const envp[],
+                      const SpawnActions* actions, bool ignore_sigchld, pid_t* child);
+
 int interpreter_start(char* const argv[], const SpawnActions* actions,
                       pid_t* child);
 // Waits for a child of interpreter_start;

@@ -104,34 +104,41 @@ void interpreter_tell_caller(const char* argv0) {
   setenv(DORV_CALLER_VARIABLE, value.c_str(), 1);
 }
 
-int interpreter_start(char* const argv[], const SpawnActions* actions,
-                      pid_t* child) {
+void interpreter_get_ready() {
   if (void (*prepare)() = interpreter_prepare) {
     interpreter_prepare = nullptr;
     prepare();
   }
+}
+
+int interpreter_spawn(const char* file, char* const argv[], char* const envp[],
+                      const SpawnActions* actions, bool ignore_sigchld, pid_t* child) {
+  interpreter_get_ready();
+  // The child must be known to the signal handler from its first moment,
+  // so the ending signals wait until it is recorded; the child itself
+  // starts with the mask wendle had before, and every signal wendle
+  // catches at its default, as wendle was started with it.
+  SignalBlock block;
+  SpawnSignals signals;
+  signals.mask = block.saved;
+  signals.ignore_sigchld = ignore_sigchld;
+  signals.end_with_parent = true;
+  signals.caught = &interpreter_caught_signals;
+  int spawn_error = spawn_start(file, argv, envp, actions, &signals, child);
+  if (spawn_error == 0) interpreter_child = *child;
+  return spawn_error;
+}
+
+int interpreter_start(char* const argv[], const SpawnActions* actions, pid_t* child) {
+  interpreter_get_ready();
   char* file = interpreter_resolve(interpreter_path);
   // dorv.exe tells itself from its engine by this where the system cannot
   // say which file it runs.
   setenv(interpreter_self_variable, file, 1);
   setenv(interpreter_parent_variable, std::to_string(getpid()).c_str(), 1);
-  int spawn_error;
-  {
-    // The child must be known to the signal handler from its first moment,
-    // so the ending signals wait until it is recorded; the child itself
-    // starts with the mask wendle had before, and every signal wendle
-    // catches at its default, as wendle was started with it.
-    SignalBlock block;
-    SpawnSignals signals;
-    signals.mask = block.saved;
-    // dorv.exe sets SIGCHLD for its engine itself, and waits for children
-    // of its own.
-    signals.ignore_sigchld = false;
-    signals.end_with_parent = true;
-    signals.caught = &interpreter_caught_signals;
-    spawn_error = spawn_start(file, argv, environ, actions, &signals, child);
-    if (spawn_error == 0) interpreter_child = *child;
-  }
+  // dorv.exe sets SIGCHLD for its engine itself, and waits for children of
+  // its own.
+  int spawn_error = interpreter_spawn(file, argv, environ, actions, false, child);
   free(file);
   return spawn_error;
 }
