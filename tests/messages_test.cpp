@@ -202,6 +202,8 @@ TEST_P(Messages, TooManyOpenFilesIsTheReason) {
     result = wendle({"-f", "c0.awk"}, {"AWKPATH=lib", one_run_handoff()},
                     "ulimit -n " + std::to_string(limit) + " &&");
     if (result.status == 0) continue;
+    // A dynamically linked wendle may not even load with so few.
+    if (result.err.find("error while loading shared libraries") != std::string::npos) continue;
     EXPECT_NE(result.err.find(": Too many open files\n"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("cannot find"), std::string::npos) << result.err;
   }

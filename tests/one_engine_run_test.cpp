@@ -457,13 +457,16 @@ TEST_P(OneRun, EngineEndedBySignalEndsWendleSo) {
 // the mask that wendle was started with, all of them (those the C library
 // keeps for itself too): the same as the engine started directly the same
 // way shows. The engine's own are those of the shell's parent; the
-// shell's child's follow.
+// shell's child's follow. The shell waits a moment first: the C library's
+// system() blocks every signal in the engine until its child has started,
+// and a busy machine may not let the engine undo that before the shell
+// looks.
 
 TEST_P(OneRun, EngineGetsTheDispositionsAndMaskWendleGot) {
   if (!path_exists("/proc/self/status"))
     GTEST_SKIP() << "no /proc/self/status to read a process's signals from";
   const std::string show =
-      "BEGIN { system(\"grep -hE '^Sig(Ign|Blk)' /proc/$PPID/status /proc/self/status\") }";
+      "BEGIN { system(\"sleep 0.1; grep -hE '^Sig(Ign|Blk)' /proc/$PPID/status /proc/self/status\") }";
   file_write(lib + "/lib.awk", "function f() { return 1 }\n");
   file_write(dir / "with.awk", "@include lib.awk\n" + show + "\n");
   file_write(dir / "plain.awk", show + "\n");
