@@ -7,6 +7,7 @@
  * far below what is measured (a child forked from a script would count
  * the script's own). */
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,13 @@ int main(int argc, char **argv) {
   const char *program = SHIM_PROGRAM;
   char **child_argv = argv;
   (void)argc;
+  /* dorv.exe ends itself when its parent is not the wendle named here;
+   * the shim stands between them, so it names itself. */
+  if (getenv("WENDLE_DORV_PARENT")) {
+    char pid[32];
+    snprintf(pid, sizeof pid, "%ld", (long)getpid());
+    setenv("WENDLE_DORV_PARENT", pid, 1);
+  }
 #else
   if (argc < 4) {
     fprintf(stderr, "usage: peak_rss LOG PROGRAM ARGV0 [ARG...]\n");
