@@ -631,7 +631,8 @@ TEST(ParseCheckCall, FollowsOnlyAFailedRun) {
     } else {
       ASSERT_GE(final_call.argv.size(), 3u);
       EXPECT_EQ(check.files[4], "BEGIN { }\n");
-      EXPECT_EQ(call_file_text(final_call, final_call.argv[2]), check.files[4]);
+      ASSERT_EQ(final_call.programs.size(), 1u);
+      EXPECT_EQ(final_call.programs[0], check.files[4]);
     }
     ASSERT_GE(check.fd_targets.size(), 1u);
     EXPECT_TRUE(starts_with_text(check.fd_targets[0], "pipe:")) << check.fd_targets[0];

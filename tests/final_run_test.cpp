@@ -115,7 +115,9 @@ TEST(FinalRun, AtArgumentTakesTheResponseFile) {
   ASSERT_TRUE(starts_with_text(calls[0].argv[1], "@"));
   std::vector<std::string> items = response_items(calls[0].files[1]);
   ASSERT_EQ(items.size(), 6u) << calls[0].files[1];
-  EXPECT_EQ(call_file_text(calls[0], items[1]), "BEGIN { }\n");
+  // The recorder's copy: a named file is gone by now.
+  ASSERT_EQ(calls[0].programs.size(), 1u);
+  EXPECT_EQ(calls[0].programs[0], "BEGIN { }\n");
   items[1] = "EXPANDED";
   EXPECT_EQ(items, (std::vector<std::string>{"-f", "EXPANDED", "-vx=1", "--", "@list", "data"}));
   EXPECT_EQ(run.leftovers(), std::vector<std::string>{});

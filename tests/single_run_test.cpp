@@ -244,8 +244,8 @@ TEST(SingleRunCall, ExpandsWhenUnsure) {
     if (two_runs) continue;
     ASSERT_GE(calls[0].argv.size(), 3u);
     EXPECT_EQ(calls[0].argv[1], "-f");
-    EXPECT_TRUE(starts_with_text(call_file_text(calls[0], calls[0].argv[2]), "BEGIN { }"))
-        << calls[0].argv[2];
+    ASSERT_EQ(calls[0].programs.size(), 1u);
+    EXPECT_TRUE(starts_with_text(calls[0].programs[0], "BEGIN { }")) << calls[0].argv[2];
   }
 }
 
