@@ -37,12 +37,20 @@ std::vector<char*> engine_environment() {
   return out;
 }
 
-// The engine to run, found and checked; a failure is told and ends wendle.
+// The start-up layer that would run, looked up once.
+const std::string& start_up_layer() {
+  static const std::string* file = [] {
+    char* found = interpreter_resolve(interpreter_path);
+    auto* made = new std::string(found);
+    free(found);
+    return made;
+  }();
+  return *file;
+}
+
+// The engine to run, found and checked, never dorv.exe or wendle itself.
 EngineLookup find_engine(const std::string& name) {
-  char* dorv = interpreter_resolve(interpreter_path);
-  EngineLookup lookup = engine_lookup(name, dorv, interpreter_caller());
-  free(dorv);
-  return lookup;
+  return engine_lookup(name, start_up_layer(), interpreter_caller());
 }
 
 [[noreturn]] void fail(const EngineLookup& lookup) {
@@ -86,11 +94,7 @@ void refuse_multicall(const EngineLookup& lookup, const std::string& name,
 }  // namespace
 
 bool direct_run_possible() {
-  if (getenv("DORV_PATH")) return false;
-  char* file = interpreter_resolve(interpreter_path);
-  bool own = interpreter_is_own(file);
-  free(file);
-  return own;
+  return !getenv("DORV_PATH") && interpreter_is_own(start_up_layer().c_str());
 }
 
 int direct_run(char* const argv[], const SpawnActions* actions) {

@@ -81,29 +81,40 @@ bool dev_fd_works(int fd) {
   return same;
 }
 
+// Decides the hand-off, trying an unnamed file made for label; returns it
+// when the unnamed hand-off is chosen, so that the first file serves as
+// its own probe, else -1.
+int decide_handoff(const char* label) {
+  const char* asked = getenv("WENDLE_HANDOFF");
+  bool dev_fd = true;
+#ifndef WENDLE_HAVE_DEV_FD
+  dev_fd = false;  // a build for systems without it
+#endif
+  if ((asked && strcmp(asked, "files") == 0) || !dev_fd) {
+    handoff = Handoff::named;
+    return -1;
+  }
+  int fd = unnamed_file(label);
+  handoff = fd >= 0 && dev_fd_works(fd) ? Handoff::unnamed : Handoff::named;
+  if (handoff == Handoff::unnamed) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 }  // namespace
 
 bool temp_named_handoff() {
   if (handoff == Handoff::undecided) {
-    const char* asked = getenv("WENDLE_HANDOFF");
-    bool dev_fd = true;
-#ifndef WENDLE_HAVE_DEV_FD
-    dev_fd = false;  // a build for systems without it
-#endif
-    if ((asked && strcmp(asked, "files") == 0) || !dev_fd) {
-      handoff = Handoff::named;
-    } else {
-      int fd = unnamed_file("wendle");
-      handoff = fd >= 0 && dev_fd_works(fd) ? Handoff::unnamed : Handoff::named;
-      if (fd >= 0) close(fd);
-    }
+    int fd = decide_handoff("wendle");
+    if (fd >= 0) close(fd);
   }
   return handoff == Handoff::named;
 }
 
 TempFile* temp_create(TempFile* file, const char* label) {
+  int probed = handoff == Handoff::undecided ? decide_handoff(label) : -1;
   if (!temp_named_handoff()) {
-    int fd = unnamed_file(label);
+    int fd = probed >= 0 ? probed : unnamed_file(label);
     if (fd >= 0) {
       int for_stream = fcntl(fd, F_DUPFD_CLOEXEC, 3);
       FILE* stream = for_stream < 0 ? nullptr : fdopen(for_stream, "w");
