@@ -2,15 +2,14 @@
 // script a command, and every word it is called with is the script's own,
 // however much it looks like an option of wendle's or the engine's.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/support/engine_test.h"
 #include "tests/support/process.h"
+#include "tests/support/wendle_link.h"
 
 namespace {
 
@@ -29,27 +28,11 @@ class ExecScript : public EngineTest {
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir / "lib").c_str(), 0700), 0);
     file_write(dir / "lib/show.awk", "function show(word) { print \"[\" word \"]\" }\n");
-    // Older kernels read no more than 127 bytes of the first line; a link
-    // with a short name stands in for a build tree deep in the file system.
-    wendle = wendle_exe();
-    if (wendle.size() + 10 > 127) {
-      char short_dir[] = "/tmp/wendle-exec-XXXXXX";
-      ASSERT_NE(mkdtemp(short_dir), nullptr);
-      link_dir = short_dir;
-      wendle = link_dir + "/wendle";
-      ASSERT_EQ(symlink(wendle_exe().c_str(), wendle.c_str()), 0);
-    }
-  }
-
-  void TearDown() override {
-    if (link_dir.empty()) return;
-    unlink(wendle.c_str());
-    rmdir(link_dir.c_str());
   }
 
   // An executable script of the body after the first line.
   void script(const std::string& name, const std::string& body) {
-    file_write(dir / name, "#!" + wendle + " -Wexec\n" + body);
+    file_write(dir / name, "#!" + wendle.path + " -Wexec\n" + body);
     ASSERT_EQ(chmod((dir / name).c_str(), 0755), 0);
   }
 
@@ -63,8 +46,7 @@ class ExecScript : public EngineTest {
   }
 
   std::string tmp = dir / "tmp";
-  std::string wendle;    // the wendle the scripts' first lines name
-  std::string link_dir;  // where a short link to it was made, if one was
+  WendleLink wendle;  // the wendle the scripts' first lines name
 };
 
 // The script in one piece, run straight from its file, and one that
