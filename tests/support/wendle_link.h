@@ -30,7 +30,7 @@ struct WendleLink {
   WendleLink(const WendleLink&) = delete;
   WendleLink& operator=(const WendleLink&) = delete;
 
-  std::string path;  // the wendle to name
-  std::string dir;   // the directory that holds it, for PATH
+  std::string path;      // the wendle to name
+  std::string dir;       // the directory that holds it, for PATH
   std::string made_dir;  // the directory made for the link, if one was
 };
