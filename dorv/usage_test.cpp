@@ -17,7 +17,7 @@ TEST(DorvUsage, NamesTheCallerAndEveryFormOfTheCommandLine) {
   EXPECT_EQ(text.rfind("Usage: wendle [options] -f progfile", 0), 0u) << text;
   EXPECT_EQ(text.find("dorv.exe ["), std::string::npos);
   for (const char* needed :
-       {"-f progfile", "--file", "--source", "-v var=value", "-F sep", "-W word", "--word",
+       {"-f progfile", "--file", "--source", "--exec", "-W exec", "-v var=value", "-F sep", "-W word", "--word",
         "\"--\"", "program text", "operand", "@file", "--version", "--help", "AWKPATH",
         "DORV_PATH", "DORV_ENGINE", "TMPDIR", "WENDLE_EXPANDED", "Exit status", "128+N",
          "2, without running", "126", "127"})

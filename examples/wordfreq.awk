@@ -1,4 +1,7 @@
-# The most frequent words of the input: wendle -f wordfreq.awk file...
+# The most frequent words of the input, the five first or as many as top
+# says. From this directory, where lib/ holds the files it includes:
+#   $ AWKPATH=lib wendle -f ./wordfreq.awk data.txt
+#   $ AWKPATH=lib wendle -v top=3 -f ./wordfreq.awk data.txt
 # report.awk brings words.awk with it.
 @include report.awk
 

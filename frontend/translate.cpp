@@ -128,6 +128,19 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
           write_text(out, value + "\n");
           has_program = true;
         }
+      } else if (o == "exec" || starts_with(o, "exec=")) {
+        // A script's first line "#!/usr/bin/wendle -Wexec" puts the script
+        // here, then the words it was called with: those are the script's
+        // own, so the options end with its name, as the engine's -W exec
+        // ends them.
+        if (o == "exec")
+          next_argument(&value);
+        else
+          value = o.substr(5);
+        write_include(out, value);
+        has_program = true;
+        ++index;
+        break;
       } else if (o == "version") {
         fprintf(stderr, "wendle: C version %s\n", version_text);
         fflush(stderr);

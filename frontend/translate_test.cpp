@@ -108,6 +108,32 @@ const Row ROWS[] = {
     {"name_with_hash_inside", {"-f", "a#b.awk"}, "@include a#b.awk\n", {}},
     {"name_with_inner_carriage_return", {"-f", "a\rb.awk"}, "@include a\rb.awk\n", {}},
 
+    // A program file that ends the options: every word after it is an
+    // operand, whatever it looks like, as an executable script needs.
+    {"W_exec_separate", {"-W", "exec", "s.awk", "-v", "x"}, "@include s.awk\n", {"--", "-v", "x"}},
+    {"Wexec_separate", {"-Wexec", "s.awk", "--", "-f", "a.awk"}, "@include s.awk\n",
+     {"--", "--", "-f", "a.awk"}},
+    {"W_exec_equals", {"-W", "exec=s.awk", "--version"}, "@include s.awk\n", {"--", "--version"}},
+    {"Wexec_equals", {"-Wexec=s.awk", "-W", "help"}, "@include s.awk\n", {"--", "-W", "help"}},
+    {"exec_separate", {"--exec", "s.awk", "p", "-"}, "@include s.awk\n", {"--", "p", "-"}},
+    {"exec_equals", {"--exec=s.awk", "-Wexec", "t.awk"}, "@include s.awk\n",
+     {"--", "-Wexec", "t.awk"}},
+    {"exec_joined_last",
+     {"-v", "x=1", "-f", "a.awk", "--source", "y", "-F:", "-Wexec", "s.awk", "d"},
+     "@include a.awk\ny\n@include s.awk\n",
+     {"-vx=1", "-F:", "--", "d"}},
+    {"exec_name_may_look_like_option", {"--exec", "-x", "d"}, "@include -x\n", {"--", "d"}},
+    {"exec_name_with_blank", {"-Wexec", "my s.awk", ""}, "@include \"my s.awk\"\n", {"--", ""}},
+    {"W_exec_last", {"-W", "exec"}, "@include \n", {}},
+    {"Wexec_last", {"-f", "a.awk", "-Wexec"}, "@include a.awk\n@include \n", {}},
+    {"exec_last", {"--exec"}, "@include \n", {}},
+    {"exec_equals_empty", {"--exec=", "d"}, "@include \n", {"--", "d"}},
+    // Matched whole and by case: any other word goes to the engine.
+    {"exec_not_abbreviated",
+     {"-We", "-Wexe", "--exe", "--execs", "-Wexecs=x", "--Exec", "-WEXEC", "p"},
+     "p\n",
+     {"-We", "-Wexe", "--exe", "--execs", "-Wexecs=x", "--Exec", "-WEXEC"}},
+
     // Program text by option.
     {"source_equals", {"--source=BEGIN { x = 1 }"}, "BEGIN { x = 1 }\n", {}},
     {"Wsource_equals", {"-Wsource=x"}, "x\n", {}},
@@ -223,6 +249,7 @@ TEST_F(TranslateDeathTest, UnsupportedFileName) {
       {"-f", "./prog.awk\r"},               // taken for a CRLF line end
       {"-f", "a b.awk\r"},                  // quoted too
       {"-f", "x\";"},                       // quoted for the ";", with a quote inside
+      {"--exec", "a\nb"},                    // the same for a script's name
   };
   for (const auto& words : cases) {
     EXPECT_EXIT(translate(words), ::testing::ExitedWithCode(1),

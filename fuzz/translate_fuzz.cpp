@@ -166,6 +166,13 @@ Outcome model_rows(const Words& words) {
         out.text += *value + "\n";
         has_program = true;
       }
+    } else if (rest == "exec" || begins(rest, "exec=")) {
+      // The program file of a script: the options end after it.
+      if (rest == "exec") value_after(&value);
+      out.text += include_line(rest == "exec" ? value.value_or("") : rest.substr(5));
+      has_program = true;
+      ++at;
+      break;
     } else if (rest == "version") {
       out.ending = Ending::version;
       return out;

@@ -223,7 +223,7 @@ TEST(SingleRunCall, EndsAsTheEngineEnds) {
 // on the named-file one.
 TEST(SingleRunCall, ExpandsWhenUnsure) {
   const std::vector<std::pair<Words, Words>> rows = {
-      {{"-W", "exec", "BEGIN { }"}, {"WENDLE_HANDOFF"}},
+      {{"-W", "dump", "BEGIN { }"}, {"WENDLE_HANDOFF"}},
       {{"--lint", "BEGIN { }"}, {"WENDLE_HANDOFF"}},
       {{"BEGIN { } \\"}, {"WENDLE_HANDOFF"}},
       {{"--source", "BEGIN { }", "-v"}, {"WENDLE_HANDOFF"}},
