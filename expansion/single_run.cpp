@@ -173,9 +173,9 @@ bool single_run_plan(const std::string& text, const ArgList& list,
   argv->assign(1, list.items[0]);
   if (pieces.size() == 1 && !pieces[0].is_file) {
     // The text alone, as the program operand. Its final newline goes: a
-    // backslash before it could then join nothing, so that text takes two
-    // runs. Options that take the next word as theirs (-W exec in some
-    // engines) could take the "--" given here, so only -v and -F pass.
+    // backslash before it could then join nothing, so that text is
+    // expanded. An option wendle passes on may take the next word as its
+    // own and so take the "--" given here, so only -v and -F pass.
     std::string program = pieces[0].text.substr(0, pieces[0].text.size() - 1);
     if (program.find_first_not_of(" \t\n\v\f\r") == std::string::npos || program.back() == '\\')
       return false;
