@@ -171,7 +171,12 @@ int main(int argc, char** argv) {
   } else {
     line_map_hold(expand_program(text, &expanded_file));
   }
-  line_map_keep(expanded_file.name);
+  // The operands follow the first "--" after the seeded items; no option
+  // item is "--" itself.
+  char* const* operands = nullptr;
+  for (int at = 3; at < list.count && !operands; ++at)
+    if (strcmp(list.items[at], "--") == 0) operands = list.items + at + 1;
+  line_map_keep(expanded_file.name, operands);
   int status = run_final(&list, &expanded_file);
   // An engine ended by a signal ends wendle the same way, with nothing
   // after it.

@@ -254,7 +254,7 @@ TEST(ManPage, ListsEveryMessageOfWendle) {
   // fatal_error(number, "message", ...) and fatal_error_status(status, number, "message", ...)
   static const std::regex fatal_call(R"(fatal_error(?:_status\([^,;]*,|\()[^,;]*,\s*"([^"]*)\")");
   int messages = 0;
-  for (const char* dir : {"support", "frontend", "handoff"}) {
+  for (const char* dir : {"support", "frontend", "handoff", "placement", "expansion"}) {
     for (const auto& entry : std::filesystem::directory_iterator(source_dir() + "/" + dir)) {
       std::string path = entry.path().string();
       if (entry.path().extension() != ".cpp" || path.ends_with("_test.cpp")) continue;
