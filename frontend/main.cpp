@@ -122,6 +122,7 @@ void expand_arguments(int* argc, char*** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  alloc_handle_failed_new();
   // Before any file can take descriptor 0.
   expansion_stdin_closed = fcntl(0, F_GETFD) < 0;
   interpreter_hold_standard_descriptors();
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
   TempFile text_stream = {};
   text_stream.stream = open_memstream(&text_buffer, &text_size);
   text_stream.name = const_cast<char*>("the program text");
+  if (!text_stream.stream && errno == ENOMEM) alloc_exhausted();
   if (!text_stream.stream) fatal_error(errno, "Writing %s", text_stream.name);
 
   ArgList list;

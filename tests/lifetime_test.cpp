@@ -217,6 +217,31 @@ TEST_P(Lifetime, FullTemporaryDirectoryNeverRunsACutOffProgram) {
   }
 }
 
+// Memory that runs out ends the call with "Memory exhausted" and status 1,
+// wherever it runs out: reading a response file without end, and wendle's
+// own expansion reading an include without end, once its files exist (the
+// engine reads it on the named-file hand-off). Nothing is left behind and
+// nothing runs. Under an address-space limit that the sanitizers' own
+// reservations do not fit in.
+TEST_P(Lifetime, MemoryThatRunsOutIsExhausted) {
+#ifdef WENDLE_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  file_write(dir / "zero.awk", "BEGIN { print \"ran\" }\n@include /dev/zero\n");
+  const std::string limited = "ulimit -v 200000 || exit 99; exec \"$0\" \"$@\"";
+  for (const Words& args : {Words{"@/dev/zero"}, Words{"-f", "./zero.awk"}}) {
+    SCOPED_TRACE(args[0]);
+    Words argv = {"/bin/sh", "-c", limited, wendle_exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult result = process_run(argv, options({one_run_handoff()}));
+    if (result.status == 99) GTEST_SKIP() << "the shell cannot limit the address space";
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, wendle_exe() + ": Memory exhausted\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(dir_list(tmp), Words{});
+  }
+}
+
 // A directive that names the expansion's own output (or error) would read
 // what the expansion writes, without end: it is refused at its place, and
 // nothing runs. So is a name a search finds there.
