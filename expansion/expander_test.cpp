@@ -84,7 +84,8 @@ TEST(Expander, DirectiveForms) {
 // has a run for every stretch of copied lines.
 TEST(Expander, BytesAndLineMap) {
   ScratchDir dir;
-  const std::string odd = std::string("nul\0byte \xff\xfe\r\n", 15) + "no newline";
+  static const char bytes[] = "nul\0byte \xff\xfe\r\n";
+  const std::string odd = std::string(bytes, sizeof bytes - 1) + "no newline";
   file_write(dir / "odd.awk", odd);
   file_write(dir / "empty.awk", "");
   Expanded got = expand("a\n@include odd.awk\n@include empty.awk\nb\n@include odd.awk\nc", {dir.path});
