@@ -95,6 +95,53 @@ long lines_written(int fd) {
   }
 }
 
+// The lines the expansion says it wrote, from its closing record; -1 when
+// it did not come to its end.
+long lines_said(const std::vector<ExpansionEvent>& events) {
+  for (const ExpansionEvent& event : events)
+    if (event.type == 'E' && !event.fields.empty() && !event.fields[0].empty() &&
+        event.fields[0].find_first_not_of("0123456789") == std::string::npos)
+      return strtol(event.fields[0].c_str(), nullptr, 10);
+  return -1;
+}
+
+bool has_engine_lines(const std::vector<ExpansionEvent>& events) {
+  for (const ExpansionEvent& event : events)
+    if (event.type == 0 && !event.fields[0].empty()) return true;
+  return false;
+}
+
+// Why the expanded program cannot be written now, or 0 when it can: a
+// block is written past its end and taken back, which needs room on its
+// file system as the engine's writes did. The file is wendle's own and
+// runs no more once the expansion has failed.
+int output_write_error(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  // As large as any file system's block, so that it needs a new one.
+  static const char zeros[65536] = {};
+  int error_number = 0;
+  for (size_t done = 0; done < sizeof zeros;) {
+    ssize_t put = pwrite(fd, zeros + done, sizeof zeros - done, info.st_size + static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      error_number = put < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(put);
+  }
+  if (ftruncate(fd, info.st_size) != 0 && error_number == 0) error_number = errno;
+  return error_number;
+}
+
+// The directory wendle makes its temporary files in, for messages.
+std::string temporary_directory() {
+  char* name = temp_template();
+  std::string dir = name;
+  free(name);
+  return dir.substr(0, dir.rfind('/'));
+}
+
 bool has_records(const std::vector<ExpansionEvent>& events) {
   for (const ExpansionEvent& event : events)
     if (event.type != 0) return true;
@@ -152,6 +199,23 @@ void expand_includes(const TempFile* program, int output_descriptor) {
     if (!signalled && !has_records(events) &&
         (result == 127 || captured.compare(0, strlen(engine_failure), engine_failure) == 0))
       engine_did_not_run(captured, result);
+    // A run that failed or fell short may have failed to write the
+    // expanded program, which the engine tells in its own words if at all,
+    // and as if about the file it was reading: wendle asks the file system.
+    long written = lines_written(output_descriptor);
+    bool short_or_failed = result != 0 || has_engine_lines(events) || lines_said(events) != written;
+    int write_error = !signalled && short_or_failed ? output_write_error(output_descriptor) : 0;
+    if (write_error != 0) {
+      // The engine's lines are of its failed writes; the records still
+      // tell the problems found before them.
+      std::vector<ExpansionEvent> records;
+      for (const ExpansionEvent& event : events)
+        if (event.type != 0) records.push_back(event);
+      write_stderr(expansion_render(records, known, dirs, awkpath, AT_FDCWD).text);
+      fatal_error_status(EXPANSION_FAILED_STATUS, write_error,
+                         "include expansion failed: cannot write the expanded program in TMPDIR (%s)",
+                         temporary_directory().c_str());
+    }
     bool can_rerun = false;
     bool learned = !signalled && expansion_learn(events, AT_FDCWD, &known, &can_rerun);
     // The next run meets the name refused and fails, so what it adds to
@@ -166,7 +230,7 @@ void expand_includes(const TempFile* program, int output_descriptor) {
     // The program runs only when it is whole: the expansion ended and the
     // file holds every line it wrote, whatever the engine made of a write
     // that failed.
-    bool whole = report.ended && report.lines == lines_written(output_descriptor);
+    bool whole = report.ended && report.lines == written;
     if (result == 0 && !signalled && !report.failed && whole) return;
     if (result == 0 && !signalled && !report.failed)
       fatal_error_status(EXPANSION_FAILED_STATUS, 0,

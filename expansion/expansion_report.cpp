@@ -96,6 +96,59 @@ std::string awkpath_adding(const char* awkpath, const std::vector<std::string>& 
   return "";
 }
 
+// text as one word that a POSIX shell reads back as it is: bare when it
+// holds nothing a shell treats specially (a "~" would be expanded in an
+// assignment), else in single quotes. A comma is quoted too, so that the
+// word cannot run into the message's own punctuation.
+std::string shell_word(const std::string& text) {
+  static const char plain[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:+=@%-";
+  if (!text.empty() && text.find_first_not_of(plain) == std::string::npos) return text;
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+// name as a directive in a file reads it back, quoted as the command
+// line's program files are (and when it holds a comma, as shell_word); ""
+// when no directive can carry it.
+std::string directive_word(const std::string& name) {
+  bool quoted = name.find_first_of(" \t,") != std::string::npos ||
+                (!name.empty() && (name.back() == ';' || name[0] == '#'));
+  if (name.find('\n') != std::string::npos || (!name.empty() && name.back() == '\r') ||
+      (quoted && name.find('"') != std::string::npos) || (!name.empty() && name[0] == '"'))
+    return "";
+  return quoted ? "\"" + name + "\"" : name;
+}
+
+// The ./NAME step for a directive in file: as the shell needs it on the
+// command line, where it is a program file's name, as a directive needs it
+// in a file; "" when it cannot be written.
+std::string dot_slash_word(const std::string& file, const std::string& name) {
+  return file == "command line" ? shell_word("./" + name) : directive_word("./" + name);
+}
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// An entry read with a drive letter ("a:b", "a:"), which only the drive
+// rule gives: every other ":" separates.
+bool is_drive_entry(const std::string& dir) { return dir.size() >= 2 && is_letter(dir[0]) && dir[1] == ':'; }
+
+// An AWKPATH value read as exactly the directories wanted, a one-letter
+// one written "./x" so that it is no drive letter (the last needs none:
+// no separator follows it); "" when none is.
+std::string awkpath_naming(const std::vector<std::string>& wanted) {
+  std::string value;
+  std::vector<std::string> spellings;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const std::string& dir = wanted[i];
+    bool drive_like = dir.size() == 1 && is_letter(dir[0]) && i + 1 < wanted.size();
+    spellings.push_back(drive_like ? "./" + dir : dir);
+    value += (i ? ":" : "") + spellings.back();
+  }
+  return !wanted.empty() && search_dirs_split(value) == spellings ? value : "";
+}
+
 std::string quoted_dirs(const std::vector<std::string>& dirs) {
   std::string out;
   for (size_t i = 0; i < dirs.size(); ++i) out += (i ? ", \"" : "\"") + dirs[i] + "\"";
@@ -114,6 +167,7 @@ struct Renderer {
   int base_fd;
   ExpansionReport report{"", false, false, -1};
   std::string unset_hint_name;  // the first bare name without a hint of its own
+  std::string unset_hint_word;  // the ./NAME step of the first such name in the current directory
   bool searched_missing = false;
 
   void line(const std::string& text) { report.text += text + "\n"; }
@@ -124,7 +178,8 @@ struct Renderer {
     return false;
   }
 
-  // The step that finds a bare name that was not found, if one would.
+  // The step that finds a bare name that was not found, if one would. Its
+  // values are written as they are to be pasted.
   void hint(const std::string& file, const std::string& name) {
     size_t slash = file.rfind('/');
     if (slash != std::string::npos) {
@@ -135,21 +190,49 @@ struct Renderer {
           probe(base_fd, join(dir, name), 0).found == Found::readable) {
         std::string value = awkpath_adding(awkpath, dirs, dir);
         if (!value.empty()) {
-          line("wendle: " + name + " is beside " + file + "; run with AWKPATH=" + value +
+          line("wendle: " + name + " is beside " + file + "; run with AWKPATH=" + shell_word(value) +
                " to find it there");
           return;
         }
       }
     }
+    bool in_cwd = probe(base_fd, join(".", name), 0).found == Found::readable;
+    std::string word = in_cwd ? dot_slash_word(file, name) : "";
     if (dirs.empty()) {
+      // One line for them all at the end: the ./NAME step for the first
+      // name that it finds, else what AWKPATH must do for the first name.
       if (unset_hint_name.empty()) unset_hint_name = name;
+      if (unset_hint_word.empty() && !word.empty()) unset_hint_word = word;
       return;
     }
-    if (!cwd_listed() && probe(base_fd, join(".", name), 0).found == Found::readable) {
+    if (!cwd_listed() && in_cwd) {
       std::string value = awkpath_adding(awkpath, dirs, ".");
-      line("wendle: " + name + " is in the current directory, which AWKPATH does not list; write ./" +
-           name + (value.empty() ? "" : ", or run with AWKPATH=" + value));
+      std::string steps = word.empty() ? "" : "write " + word;
+      if (!value.empty()) steps += (steps.empty() ? "" : ", or ") + ("run with AWKPATH=" + shell_word(value));
+      if (!steps.empty())
+        line("wendle: " + name + " is in the current directory, which AWKPATH does not list; " + steps);
     }
+  }
+
+  // An entry read with a drive letter that names no directory here was
+  // most likely meant as two: said, with a value that names them.
+  void drive_hint() {
+    std::vector<std::string> drives, meant;
+    for (const std::string& dir : dirs) {
+      struct stat info;
+      if (!is_drive_entry(dir) || (fstatat(base_fd, dir.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode))) {
+        meant.push_back(dir);
+        continue;
+      }
+      drives.push_back(dir);
+      meant.push_back(dir.substr(0, 1));
+      meant.push_back(dir.size() > 2 ? dir.substr(2) : ".");
+    }
+    if (drives.empty()) return;
+    std::string value = awkpath_naming(meant);
+    line("wendle: a letter before \":\" in AWKPATH is read as a drive letter (" + quoted_dirs(drives) +
+         "); for the directories " + quoted_dirs(meant) +
+         (value.empty() ? "" : ", run with AWKPATH=" + shell_word(value)));
   }
 
   void not_read(const std::string& file, const std::string& number, const std::string& name,
@@ -175,16 +258,21 @@ struct Renderer {
       return;
     }
     searched_missing = searched_missing || !dirs.empty();
+    // The first candidate that is a directory; "." and ".." are one in
+    // every directory, which says nothing.
+    std::string directory;
+    bool dot_name = name == "." || name == "..";
     for (const std::string& dir : dirs) {
       std::string candidate = join(dir, name);
       Probe found = probe(base_fd, candidate, open_files);
+      if (found.found == Found::directory && directory.empty() && !dot_name) directory = candidate;
       if (found.found == Found::missing || found.found == Found::directory) continue;
       line(where + (found.found == Found::unreadable ? refusal(candidate, strerror(found.error_number))
                                                      : "cannot read " + candidate));
       return;
     }
-    line(where + "cannot find " + name);
-    if (name != "." && name != "..") hint(file, name);
+    line(where + "cannot find " + name + (directory.empty() ? "" : ": " + directory + " is a directory"));
+    if (!dot_name) hint(file, name);
   }
 
   void render(const std::vector<ExpansionEvent>& events) {
@@ -260,10 +348,15 @@ struct Renderer {
         }
       }
     }
-    if (!unset_hint_name.empty())
-      line("wendle: with AWKPATH unset or empty, only names holding a \"/\" are found; write ./" +
-           unset_hint_name + " for a file in the current directory");
-    if (searched_missing) line("wendle: AWKPATH was read as the directories " + quoted_dirs(dirs));
+    const std::string unset = "wendle: with AWKPATH unset or empty, only names holding a \"/\" are found; ";
+    if (!unset_hint_word.empty())
+      line(unset + "write " + unset_hint_word + " for a file in the current directory");
+    else if (!unset_hint_name.empty())
+      line(unset + "AWKPATH must list the directory that holds " + unset_hint_name);
+    if (searched_missing) {
+      line("wendle: AWKPATH was read as the directories " + quoted_dirs(dirs));
+      drive_hint();
+    }
   }
 };
 
@@ -350,7 +443,7 @@ std::string expansion_known_prologue(const ExpansionKnown& known) {
 ExpansionReport expansion_render(const std::vector<ExpansionEvent>& events,
                                  const ExpansionKnown& known, const std::vector<std::string>& dirs,
                                  const char* awkpath, int base_fd) {
-  Renderer renderer{known, dirs, awkpath ? awkpath : "", base_fd, {"", false, false, -1}, "", false};
+  Renderer renderer{known, dirs, awkpath ? awkpath : "", base_fd, {"", false, false, -1}, "", "", false};
   renderer.render(events);
   return renderer.report;
 }

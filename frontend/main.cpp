@@ -122,6 +122,7 @@ void expand_arguments(int* argc, char*** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  alloc_handle_failed_new();
   // Before any file can take descriptor 0.
   expansion_stdin_closed = fcntl(0, F_GETFD) < 0;
   interpreter_hold_standard_descriptors();
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
   TempFile text_stream = {};
   text_stream.stream = open_memstream(&text_buffer, &text_size);
   text_stream.name = const_cast<char*>("the program text");
+  if (!text_stream.stream && errno == ENOMEM) alloc_exhausted();
   if (!text_stream.stream) fatal_error(errno, "Writing %s", text_stream.name);
 
   ArgList list;
@@ -171,7 +173,12 @@ int main(int argc, char** argv) {
   } else {
     line_map_hold(expand_program(text, &expanded_file));
   }
-  line_map_keep(expanded_file.name);
+  // The operands follow the first "--" after the seeded items; no option
+  // item is "--" itself.
+  char* const* operands = nullptr;
+  for (int at = 3; at < list.count && !operands; ++at)
+    if (strcmp(list.items[at], "--") == 0) operands = list.items + at + 1;
+  line_map_keep(expanded_file.name, operands);
   int status = run_final(&list, &expanded_file);
   // An engine ended by a signal ends wendle the same way, with nothing
   // after it.

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "handoff/handoff.h"
 #include "support/file_read.h"
 #include "support/support.h"
 
@@ -93,21 +95,61 @@ void put_in_place(TempFile* copy, const std::string& to) {
   temp_release(copy);
 }
 
-// A kept file must never replace one that the run reads: the expanded
-// program, and every program file and included file, whatever name or link
-// leads to it.
-void refuse_files_read(const std::vector<std::string>& targets, const char* expanded_path) {
-  std::vector<std::string> read = {expanded_path};
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool program;  // read as program text, not as data
+};
+
+// An operand of the form NAME=value assigns a variable; the engine opens
+// every other one as a file.
+bool is_assignment(const char* operand) {
+  const char* at = operand;
+  if (!(isalpha(static_cast<unsigned char>(*at)) || *at == '_')) return false;
+  while (isalnum(static_cast<unsigned char>(*at)) || *at == '_') ++at;
+  return *at == '=';
+}
+
+void add_file(std::vector<FileId>* files, const struct stat& info, bool program) {
+  files->push_back({info.st_dev, info.st_ino, program});
+}
+
+// A kept file must never replace one that the run reads, whatever name or
+// link leads to it: the expanded program, every program file and included
+// file, the standard input when it is a file (read as a program file or
+// as data) and every operand that names a file, which the engine opens by
+// its name after the copy is made. The files are known by device and inode.
+void refuse_files_read(const std::vector<std::string>& targets, const char* expanded_path,
+                       char* const* operands) {
+  std::vector<FileId> read;
+  struct stat info;
+  if (stat(expanded_path, &info) == 0) add_file(&read, info, true);
+  bool program_from_stdin = false;
   std::string text;
-  if (line_map_records(&text))
-    for (const LineMapRun& run : line_map_parse(text)) read.push_back(run.file);
+  if (line_map_records(&text)) {
+    for (const LineMapRun& run : line_map_parse(text)) {
+      // A name without a "/" is one of the expansion's own ("command line",
+      // "standard input"): every file found has one.
+      if (run.file.find('/') == std::string::npos) {
+        program_from_stdin = program_from_stdin || run.file == "standard input";
+        continue;
+      }
+      if (stat(run.file.c_str(), &info) == 0) add_file(&read, info, true);
+    }
+  }
+  // A standard input that wendle was started without is its own /dev/null;
+  // one that is no regular file holds nothing to lose.
+  if (!interpreter_held(0) && fstat(0, &info) == 0 && S_ISREG(info.st_mode))
+    add_file(&read, info, program_from_stdin);
+  for (char* const* operand = operands; operand && *operand; ++operand)
+    if (!is_assignment(*operand) && stat(*operand, &info) == 0) add_file(&read, info, false);
   for (const std::string& target : targets) {
     struct stat kept;
     if (stat(target.c_str(), &kept) != 0) continue;
-    for (const std::string& name : read) {
-      struct stat info;
-      if (stat(name.c_str(), &info) == 0 && info.st_dev == kept.st_dev && info.st_ino == kept.st_ino)
-        fatal_error(0, "Cannot write %s: the program is read from it", target.c_str());
+    for (const FileId& file : read) {
+      if (file.device != kept.st_dev || file.inode != kept.st_ino) continue;
+      if (file.program) fatal_error(0, "Cannot write %s: the program is read from it", target.c_str());
+      fatal_error(0, "Cannot write %s: the run reads it as data", target.c_str());
     }
   }
 }
@@ -186,12 +228,12 @@ bool line_map_find(const LineMap& map, long number, std::string* file, long* lin
   return true;
 }
 
-void line_map_keep(const char* expanded_path) {
+void line_map_keep(const char* expanded_path, char* const* operands) {
   const char* prefix = getenv("WENDLE_EXPANDED");
   if (!prefix || !*prefix) return;
   const std::string program = std::string(prefix) + ".awk";
   const std::string map = std::string(prefix) + ".map";
-  refuse_files_read({program, map}, expanded_path);
+  refuse_files_read({program, map}, expanded_path, operands);
   // Both copies are made whole before either replaces a file.
   TempFile program_copy = {};
   TempFile map_copy = {};

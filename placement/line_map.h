@@ -53,5 +53,8 @@ bool line_map_load(const char* expanded_path, LineMap* map);
 bool line_map_find(const LineMap& map, long number, std::string* file, long* line);
 
 // When WENDLE_EXPANDED names a prefix, copies the expanded program to
-// PREFIX.awk and the map to PREFIX.map; a failed copy is fatal.
-void line_map_keep(const char* expanded_path);
+// PREFIX.awk and the map to PREFIX.map; a failed copy is fatal, and so is
+// one that would replace a file the run reads: a program file, the
+// standard input, or one of operands (the final run's, null-terminated;
+// nullptr for none).
+void line_map_keep(const char* expanded_path, char* const* operands);

@@ -64,6 +64,13 @@ TEST(AllocDeathTest, ExhaustionIsFatal) {
   EXPECT_EXIT(realloc_or_die(block, impossible), ::testing::ExitedWithCode(1),
               "^wendle: Memory exhausted\n$");
   free(block);
+  // A C++ allocation ends the same way once the driver has asked for it.
+  EXPECT_EXIT(
+      {
+        alloc_handle_failed_new();
+        static_cast<void>(::operator new(impossible));
+      },
+      ::testing::ExitedWithCode(1), "^wendle: Memory exhausted\n$");
 #endif
 }
 

@@ -19,6 +19,12 @@ extern const char* program_name;
 [[noreturn]] void fatal_error_status(int status, int error_number, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// "Memory exhausted" (fatal_error): an allocation has failed.
+[[noreturn]] void alloc_exhausted();
+// Makes every failed C++ allocation (operator new) end the process as
+// alloc_or_die does, not by an exception nothing catches.
+void alloc_handle_failed_new();
+
 void* alloc_or_die(size_t size);
 void* realloc_or_die(void* block, size_t size);
 char* strdup_or_die(const char* text);

@@ -246,9 +246,11 @@ TEST_P(EndToEnd, MissingNamesStopTheRun) {
   const std::string ran = "--source=BEGIN { print \"ran\" }";
   const std::string dirs =
       "wendle: AWKPATH was read as the directories \"" + dir.path + "\", \"" + (dir / "lib") + "\"\n";
+  // No prog.awk is in the current directory, so "./prog.awk" would not
+  // find it either.
   const std::string hint =
       "wendle: with AWKPATH unset or empty, only names holding a \"/\" are found;"
-      " write ./prog.awk for a file in the current directory\n";
+      " AWKPATH must list the directory that holds prog.awk\n";
   struct Case {
     const char* label;
     std::vector<std::string> args;

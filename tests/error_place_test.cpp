@@ -559,6 +559,67 @@ TEST_P(ErrorPlace, KeepingTheExpandedProgramHarmsNoFile) {
   }
 }
 
+// Nor a file the run reads through the standard input, as a program file
+// ("-f -", "-f /dev/stdin", "@include -") or as data, nor one that an
+// operand names; an operand that assigns a variable names no file. Each is
+// found by the file it is, not by its name, and left as it was.
+TEST_P(ErrorPlace, KeepingTheExpandedProgramHarmsNoInput) {
+  const std::string main_text = "@include ./lib.awk\nBEGIN { print \"main\" }\n";
+  struct Case {
+    const char* label;
+    std::string prefix;
+    std::vector<std::string> args;
+    std::string input;    // the file the standard input is, "" for none
+    std::string refused;  // the kept file named in the error, "" when it is kept
+    const char* reason;
+  };
+  const std::string program = "the program is read from it";
+  const std::string data = "the run reads it as data";
+  const Case cases[] = {
+      {"-f -", "main", {"-f", "-"}, "main.awk", "main.awk", program.c_str()},
+      {"-f /dev/stdin", "main", {"-f", "/dev/stdin"}, "main.awk", "main.awk", program.c_str()},
+      {"@include -", "main", {"-f", "./stdin.awk"}, "main.awk", "main.awk", program.c_str()},
+      {"the standard input as data", "d", {"-f", "./main.awk"}, "d.awk", "d.awk", data.c_str()},
+      {"an operand", "d", {"-f", "./main.awk", "d.awk"}, "", "d.awk", data.c_str()},
+      {"an operand by another name", "d", {"-f", "./main.awk", "x=1", "sub/../d.awk"}, "", "d.awk",
+       data.c_str()},
+      {"a map onto an operand", "d", {"-f", "./main.awk", "d.map"}, "", "d.map", data.c_str()},
+      {"an assignment", "v=1", {"-f", "./main.awk", "v=1.awk"}, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir work;
+    ASSERT_EQ(mkdir((work / "sub").c_str(), 0700), 0);
+    file_write(work / "main.awk", main_text);
+    file_write(work / "stdin.awk", "@include -\n");
+    file_write(work / "lib.awk", "BEGIN { print \"lib\" }\n");
+    file_write(work / "d.awk", "data\n");
+    file_write(work / "d.map", "data\n");
+    file_write(work / "v=1.awk", "old\n");
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+                                     "exec \"$0\" \"$@\" < " + (c.input.empty() ? "/dev/null" : c.input),
+                                     wendle_exe()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessOptions run = options({"WENDLE_EXPANDED=" + c.prefix});
+    run.cwd = work.path;
+    ProcessResult result = process_run(argv, run);
+    EXPECT_TRUE(dir_list(tmp).empty()) << "temporary files left behind";
+    EXPECT_EQ(file_read(work / "main.awk"), main_text);
+    EXPECT_EQ(file_read(work / "d.awk"), "data\n");
+    EXPECT_EQ(file_read(work / "d.map"), "data\n");
+    for (const std::string& name : dir_list(work.path)) EXPECT_EQ(name.find(".awk."), std::string::npos) << name;
+    if (!c.refused.empty()) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, wendle_exe() + ": Cannot write " + c.refused + ": " + c.reason + "\n");
+      EXPECT_EQ(result.out, "");
+      continue;
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "lib\nmain\n");
+    EXPECT_TRUE(starts_with_text(file_read(work / "v=1.awk"), "BEGIN { print \"lib\" }\n"));
+  }
+}
+
 // On a full file system the kept files stay as they were, and the error
 // says which could not be written. A small file system of its own is
 // mounted in a mount namespace of the run's own, gone when the run ends.

@@ -599,7 +599,8 @@ class HostileIncludes : public ::testing::Test {
 };
 
 // Directories found by the search are passed over and never read: a name
-// only a directory answers is not found, and nothing runs. A name with "/"
+// only a directory answers is not found, the directory named as the
+// reason, and nothing runs. A name with "/"
 // that names a directory, in a directive or as a program file, is one
 // message at its directive, and nothing runs.
 TEST_F(HostileIncludes, Directories) {
@@ -609,7 +610,7 @@ TEST_F(HostileIncludes, Directories) {
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err,
-            "wendle:lib/main.awk:1: cannot find sub\n"
+            "wendle:lib/main.awk:1: cannot find sub: lib/sub is a directory\n"
             "wendle:lib/main.awk:2: cannot find lib\n"
             "wendle: AWKPATH was read as the directories \"lib\"\n");
 

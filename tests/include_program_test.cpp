@@ -164,7 +164,7 @@ TEST_P(IncludeProgram, SearchFindsFilesInPathOrder) {
             "wendle:main.awk:4: cannot find first.awk\n"
             "wendle:main.awk:5: cannot find here.awk\n"
             "wendle: here.awk is in the current directory, which AWKPATH does not list;"
-            " write ./here.awk, or run with AWKPATH=d:\\awk;e:\\lib:.\n"
+            " write ./here.awk, or run with AWKPATH='d:\\awk;e:\\lib:.'\n"
             "wendle:main.awk:6: cannot find last.awk\n"
             "wendle: AWKPATH was read as the directories \"d:/awk\", \"e:/lib\"\n");
 

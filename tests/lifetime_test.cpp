@@ -185,19 +185,23 @@ TEST_P(Lifetime, ClosedStandardDescriptorsAsTheEngineSeesThem) {
 
 // A TMPDIR on a full file system (a tmpfs of 64 KiB, mounted for the call
 // alone) cuts the expanded program short on the named-file hand-off, which
-// some engines do not report: the call fails with status 2 and nothing of
-// the program runs. Memory files do not need TMPDIR, and the call runs.
+// some engines do not report and others report as if about the file they
+// were reading: the call fails with status 2, the message says that the
+// expanded program cannot be written in TMPDIR and why, and nothing of the
+// program runs; with or without a directive in it. Memory files do not
+// need TMPDIR, and the call runs.
 TEST_P(Lifetime, FullTemporaryDirectoryNeverRunsACutOffProgram) {
   std::string unshare = find_program("unshare");
   if (unshare.empty() || getuid() != 0) GTEST_SKIP() << "needs unshare and root to mount a tmpfs";
-  std::string text = "BEGIN { print \"first\" }\n@include lib.awk\n";
+  std::string text;
   for (int i = 0; i < 5000; ++i) text += "BEGIN { n++ }  # a line of some length, to fill a disk\n";
   text += "BEGIN { print \"last\", n }\n";
-  file_write(dir / "main.awk", text);
-  auto on_full_tmpfs = [&](const Words& env) {
+  file_write(dir / "main.awk", "BEGIN { print \"first\" }\n@include lib.awk\n" + text);
+  file_write(dir / "plain.awk", "BEGIN { print \"first\" }\n" + text);
+  auto on_full_tmpfs = [&](const std::string& program, const Words& env) {
     Words argv = {unshare, "-m", "/bin/sh", "-c",
                   "mount -t tmpfs -o size=64k tmpfs \"$TMPDIR\" || exit 99; exec \"$0\" \"$@\"",
-                  wendle_exe(), "-f", "./main.awk"};
+                  wendle_exe(), "-f", program};
     return process_run(argv, options(env));
   };
   ProcessResult probe = process_run({unshare, "-m", "/bin/sh", "-c",
@@ -205,15 +209,44 @@ TEST_P(Lifetime, FullTemporaryDirectoryNeverRunsACutOffProgram) {
                                     options());
   if (probe.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << probe.err;
 
-  ProcessResult named = on_full_tmpfs({two_run_handoff()});
-  EXPECT_EQ(named.status, 2) << named.err;
-  EXPECT_EQ(named.out, "") << "a cut-off program ran";
-  EXPECT_NE(named.err, "") << "the failure is told, in the engine's words or wendle's";
+  for (const char* program : {"./main.awk", "./plain.awk"}) {
+    SCOPED_TRACE(program);
+    ProcessResult named = on_full_tmpfs(program, {two_run_handoff()});
+    EXPECT_EQ(named.status, 2) << named.err;
+    EXPECT_EQ(named.out, "") << "a cut-off program ran";
+    EXPECT_EQ(named.err, wendle_exe() + ": include expansion failed: cannot write the expanded "
+                                        "program in TMPDIR (" + tmp + "): No space left on device\n");
 
-  if (!handoff_by_name(one_run_handoff())) {
-    ProcessResult unnamed = on_full_tmpfs({one_run_handoff()});
-    EXPECT_EQ(unnamed.status, 0) << unnamed.err;
-    EXPECT_EQ(unnamed.out, "first\nlast 5000\n");
+    if (!handoff_by_name(one_run_handoff())) {
+      ProcessResult unnamed = on_full_tmpfs(program, {one_run_handoff()});
+      EXPECT_EQ(unnamed.status, 0) << unnamed.err;
+      EXPECT_EQ(unnamed.out, "first\nlast 5000\n");
+    }
+  }
+}
+
+// Memory that runs out ends the call with "Memory exhausted" and status 1,
+// wherever it runs out: reading a response file without end, and wendle's
+// own expansion reading an include without end, once its files exist (the
+// engine reads it on the named-file hand-off). Nothing is left behind and
+// nothing runs. Under an address-space limit that the sanitizers' own
+// reservations do not fit in.
+TEST_P(Lifetime, MemoryThatRunsOutIsExhausted) {
+#ifdef WENDLE_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  file_write(dir / "zero.awk", "BEGIN { print \"ran\" }\n@include /dev/zero\n");
+  const std::string limited = "ulimit -v 200000 || exit 99; exec \"$0\" \"$@\"";
+  for (const Words& args : {Words{"@/dev/zero"}, Words{"-f", "./zero.awk"}}) {
+    SCOPED_TRACE(args[0]);
+    Words argv = {"/bin/sh", "-c", limited, wendle_exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult result = process_run(argv, options({one_run_handoff()}));
+    if (result.status == 99) GTEST_SKIP() << "the shell cannot limit the address space";
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, wendle_exe() + ": Memory exhausted\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(dir_list(tmp), Words{});
   }
 }
 

@@ -254,7 +254,7 @@ TEST(ManPage, ListsEveryMessageOfWendle) {
   // fatal_error(number, "message", ...) and fatal_error_status(status, number, "message", ...)
   static const std::regex fatal_call(R"(fatal_error(?:_status\([^,;]*,|\()[^,;]*,\s*"([^"]*)\")");
   int messages = 0;
-  for (const char* dir : {"support", "frontend", "handoff"}) {
+  for (const char* dir : {"support", "frontend", "handoff", "placement", "expansion"}) {
     for (const auto& entry : std::filesystem::directory_iterator(source_dir() + "/" + dir)) {
       std::string path = entry.path().string();
       if (entry.path().extension() != ".cpp" || path.ends_with("_test.cpp")) continue;
@@ -294,11 +294,20 @@ TEST(ManPage, ListsEveryMessageOfWendle) {
       {report, "\"cannot read the standard input\"", R"(^wendle:\w+:\w+: cannot read the standard input)"},
       {report, "\"cannot include \"", R"(^wendle:\w+:\w+: cannot include \w+: it is a directory$)"},
       {report, "\" is beside \"", R"(^wendle: \w+ is beside \w+; run with AWKPATH=\w+ to find it there$)"},
-      {report, "\" is in the current directory, which AWKPATH does not list; write ./\"",
+      {report, "\" is in the current directory, which AWKPATH does not list; \"",
        R"(^wendle: \w+ is in the current directory, which AWKPATH does not list; write \./\w+)"},
-      {report, "\"wendle: with AWKPATH unset or empty, only names holding a \\\"/\\\" are found; write ./\"",
+      {report, "\" for a file in the current directory\"",
        R"(^wendle: with AWKPATH unset or empty, only names holding a "/" are found; )"
        R"(write \./\w+ for a file in the current directory$)"},
+      {report, "\"AWKPATH must list the directory that holds \"",
+       R"(^wendle: with AWKPATH unset or empty, only names holding a "/" are found; )"
+       R"(AWKPATH must list the directory that holds \w+$)"},
+      {report, "\" is a directory\"", R"(^wendle:\w+:\w+: cannot find \w+: \w+ is a directory$)"},
+      {report, "\"wendle: a letter before \\\":\\\" in AWKPATH is read as a drive letter (\"",
+       R"(^wendle: a letter before ":" in AWKPATH is read as a drive letter \("\w+", \.\.\.\); )"
+       R"(for the directories "\w+", \.\.\., run with AWKPATH=\w+$)"},
+      {engine, "\"include expansion failed: cannot write the expanded program in TMPDIR (%s)\"",
+       R"(^include expansion failed: cannot write the expanded program in TMPDIR \(\w+\): \w+$)"},
       {report, "\"wendle: AWKPATH was read as the directories \"",
        R"(^wendle: AWKPATH was read as the directories "\w+", )"},
       {engine, "\"wendle: cannot run the AWK engine \"", R"(^wendle: cannot run the AWK engine \w+: \w+$)"},

@@ -29,7 +29,8 @@ class Messages : public EngineTest {
     if (IsSkipped() || HasFatalFailure()) return;
     tmp = dir / "tmp";
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-    for (const char* sub : {"lib", "lib1", "lib2", "dir.awk"}) ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
+    for (const char* sub : {"lib", "lib1", "lib2", "dir.awk", "lib2/dir.awk", "my lib", "q:dir"})
+      ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
     put("lib/l.awk", "function f() { return \"f\" }\n");
     put("lib/fl.awk", "function fl() { return \"fl\" }\n");
     put("after.awk", "@include fl.awk { print fl() }\n");
@@ -43,6 +44,11 @@ class Messages : public EngineTest {
     put("lib/uses.awk", "@include stats.awk\n");
     put("dup.awk", "@include uses.awk\n@include stats.awk\nBEGIN { print s() }\n");
     put("mem.awk", "@include /proc/self/mem\nBEGIN { print \"ran\" }\n");
+    put("lib/say.awk", "BEGIN { print \"said\" }\n");
+    put("my prog.awk", "BEGIN { print \"mine\" }\n");
+    put("sp ace.awk", "BEGIN { print \"spaced\" }\n");
+    put("my lib/a.awk", "@include helper.awk\nBEGIN { print helper() }\n");
+    put("my lib/helper.awk", "function helper() { return \"helped\" }\n");
   }
 
   void put(const std::string& name, const std::string& text) { file_write(dir / name, text); }
@@ -98,9 +104,28 @@ TEST_P(Messages, EachMistakeIsToldExactly) {
        2, ""},
       {"a drive letter", {"--source", "@include l.awk"}, {"AWKPATH=a:lib"},
        "wendle:command line:1: cannot find l.awk\n"
-       "wendle: AWKPATH was read as the directories \"a:lib\"\n",
+       "wendle: AWKPATH was read as the directories \"a:lib\"\n"
+       "wendle: a letter before \":\" in AWKPATH is read as a drive letter (\"a:lib\"); for the"
+       " directories \"a\", \"lib\", run with AWKPATH=./a:lib\n",
+       2, ""},
+      {"a drive letter where that directory exists", {"--source", "@include l.awk"}, {"AWKPATH=q:dir"},
+       "wendle:command line:1: cannot find l.awk\n"
+       "wendle: AWKPATH was read as the directories \"q:dir\"\n",
        2, ""},
       {"AWKPATH unset", {"-f", "x.awk"}, {}, "wendle:command line:1: cannot find x.awk\n" + unset_hint("x.awk"), 2, ""},
+      {"AWKPATH unset, not in the current directory", {"-f", "gone.awk"}, {},
+       "wendle:command line:1: cannot find gone.awk\n"
+       "wendle: with AWKPATH unset or empty, only names holding a \"/\" are found; AWKPATH must list"
+       " the directory that holds gone.awk\n",
+       2, ""},
+      {"AWKPATH unset, the first name in the current directory", {"-f", "gone.awk", "-f", "x.awk"}, {},
+       "wendle:command line:1: cannot find gone.awk\n"
+       "wendle:command line:2: cannot find x.awk\n" + unset_hint("x.awk"),
+       2, ""},
+      {"a directory where a file is searched for", {"--source", "@include dir.awk"}, {"AWKPATH=lib1:lib2"},
+       "wendle:command line:1: cannot find dir.awk: lib2/dir.awk is a directory\n"
+       "wendle: AWKPATH was read as the directories \"lib1\", \"lib2\"\n",
+       2, ""},
       // Empty names, and a name the include line cannot carry.
       {"-f as the last word", {"-f"}, {}, "wendle:command line:1: the file name is empty\n", 2, ""},
       {"a directive without a name", {"--source", "@include", "--source", "BEGIN { print 1 }"}, {},
@@ -134,37 +159,85 @@ TEST_P(Messages, EachMistakeIsToldExactly) {
   }
 }
 
-// Each hint, taken as written: the command it suggests runs the program.
+// A word of a message as a user would copy it: up to the first blank,
+// comma or line end outside quotes, quotes and all.
+std::string word_at(const std::string& text, size_t at) {
+  std::string word;
+  char quote = 0;
+  for (; at < text.size(); ++at) {
+    char c = text[at];
+    if (!quote && (c == ' ' || c == ',' || c == '\n')) break;
+    if (quote ? c == quote : (c == '\'' || c == '"')) quote = quote ? 0 : c;
+    word += c;
+  }
+  return word;
+}
+
+// Every word of text that follows marker.
+Words words_after(const std::string& text, const std::string& marker) {
+  Words words;
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+    words.push_back(word_at(text, at + marker.size()));
+  return words;
+}
+
+std::string single_quoted(const Words& words) {
+  std::string out;
+  for (const std::string& word : words) out += " '" + word + "'";
+  return out;
+}
+
+// Each hint, taken as written: pasted into a shell command (an AWKPATH
+// setting before the call, a ./NAME for the program file's name) or into
+// the directive of the file that holds it, the step it suggests finds the
+// file and runs the program. Blanks in a name or a directory, a directive
+// in a file, and drive letters read where directories were meant.
 TEST_P(Messages, EachHintLeadsToTheFix) {
-  static const std::regex with_awkpath(R"(run with AWKPATH=([^ \n]+))");
-  static const std::regex write_name(R"(write (\./[^ ,\n]+))");
   struct Hint {
     Words args;
     Words env;
     std::string out;
+    std::string file = "";  // the file whose first line is the directive, "" for the command line
+    std::string rest = "";  // that file's lines after it
   };
+  put("in.awk", "@include \"sp ace.awk\"\n");
+  ASSERT_EQ(mkdir((dir / "b").c_str(), 0755), 0);
+  put("b/in_b.awk", "BEGIN { print \"in b\" }\n");
   const Hint hints[] = {
       {{"-f", "lib/a.awk"}, {}, "helped\n"},
-      {{"-f", "main.awk"}, {"AWKPATH=lib1:lib2"}, "main\n"},
+      {{"-f", "my lib/a.awk"}, {}, "helped\n"},
+      {{"-f", "main.awk"}, {"AWKPATH=lib1:my lib"}, "main\n"},
       {{"-f", "x.awk"}, {}, "x\n"},
+      {{"-f", "my prog.awk"}, {}, "mine\n"},
+      {{"-f", "./in.awk"}, {"AWKPATH=lib1"}, "spaced\n", "in.awk"},
+      {{"-f", "say.awk"}, {"AWKPATH=a:lib"}, "said\n"},
+      {{"-f", "in_b.awk"}, {"AWKPATH=a:b:c"}, "in b\n"},
   };
   for (const Hint& hint : hints) {
-    SCOPED_TRACE(hint.args.back());
+    SCOPED_TRACE(hint.args.back() + (hint.env.empty() ? "" : ", " + hint.env[0]));
     ProcessResult failed = wendle(hint.args, hint.env);
     ASSERT_EQ(failed.status, 2);
     int followed = 0;
-    std::smatch match;
-    if (std::regex_search(failed.err, match, with_awkpath)) {
-      ProcessResult result = wendle(hint.args, {"AWKPATH=" + match[1].str()});
-      EXPECT_EQ(result.status, 0) << match[1] << ": " << result.err;
+    for (const std::string& setting : words_after(failed.err, "run with AWKPATH=")) {
+      SCOPED_TRACE("AWKPATH=" + setting);
+      ProcessResult result = wendle({}, {}, "AWKPATH=" + setting + " \"$0\"" + single_quoted(hint.args) + "; exit $?;");
+      EXPECT_EQ(result.status, 0) << result.err;
       EXPECT_EQ(result.out, hint.out);
       ++followed;
     }
-    if (std::regex_search(failed.err, match, write_name)) {
-      Words args = hint.args;
-      args.back() = match[1].str();
-      ProcessResult result = wendle(args, hint.env);
-      EXPECT_EQ(result.status, 0) << match[1] << ": " << result.err;
+    for (const std::string& name : words_after(failed.err, "write ")) {
+      SCOPED_TRACE("write " + name);
+      ProcessResult result;
+      if (hint.file.empty()) {
+        Words before(hint.args.begin(), hint.args.end() - 1);
+        result = wendle({}, hint.env, "\"$0\"" + single_quoted(before) + " " + name + "; exit $?;");
+      } else {
+        std::string text = file_read(dir / hint.file);
+        put(hint.file, "@include " + name + "\n");
+        result = wendle(hint.args, hint.env);
+        put(hint.file, text);
+      }
+      EXPECT_EQ(result.status, 0) << result.err;
       EXPECT_EQ(result.out, hint.out);
       ++followed;
     }
