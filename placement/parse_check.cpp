@@ -203,10 +203,17 @@ bool drain(int fd, std::string* text) {
   return true;
 }
 
-// Runs the engine on the program files, the stopper first. Returns false
-// when the check could not be made; else *parsed and the captured errors.
-bool run_check(const std::vector<const TempFile*>& program_files, bool* parsed,
-               std::string* errors) {
+// What one run of the check gave.
+struct CheckRun {
+  bool parsed = false;  // the stopper's marker came
+  bool failed = false;  // the engine exited with a status other than 0, by itself
+  std::string errors;   // its standard error
+};
+
+// Runs the engine on the program files. With stopped, the first of them is
+// the stopper, which is given the engine's number on its input; without,
+// the input is empty. False when the check could not be made.
+bool run_check(const std::vector<const TempFile*>& program_files, bool stopped, CheckRun* run) {
   int in[2], out[2], err[2];
   if (descriptor_pipe_above_standard(in) != 0) return false;
   if (descriptor_pipe_above_standard(out) != 0) {
@@ -230,7 +237,7 @@ bool run_check(const std::vector<const TempFile*>& program_files, bool* parsed,
   argv.push_back(nullptr);
   pid_t child = 0;
   int spawn_error = interpreter_start(argv.data(), &actions, &child);
-  if (spawn_error == 0) {
+  if (spawn_error == 0 && stopped) {
     // dorv.exe replaces itself with the engine, so the child is the engine.
     // Written while wendle still holds the reading end: an engine that has
     // ended already cannot make the write raise SIGPIPE.
@@ -240,32 +247,35 @@ bool run_check(const std::vector<const TempFile*>& program_files, bool* parsed,
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  // Without the stopper nothing waits on the input: it ends at once.
+  if (spawn_error != 0 || !stopped) close(in[1]);
   if (spawn_error != 0) {
-    close(in[1]), close(out[0]), close(err[0]);
+    close(out[0]), close(err[0]);
     return false;
   }
 
   // Until the marker comes, or the engine has ended and closed both.
   std::string output;
-  *parsed = false;
+  run->parsed = false;
   bool out_open = true, err_open = true;
-  while ((out_open || err_open) && !*parsed) {
+  while ((out_open || err_open) && !run->parsed) {
     struct pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (out_open && fds[0].revents) out_open = drain(out[0], &output);
-    if (err_open && fds[1].revents) err_open = drain(err[0], errors);
-    *parsed = output.find(parsed_marker) != std::string::npos;
+    if (err_open && fds[1].revents) err_open = drain(err[0], &run->errors);
+    run->parsed = stopped && output.find(parsed_marker) != std::string::npos;
   }
   // Stopped at once: the stopper must never get past its wait.
-  if (*parsed) kill(child, SIGKILL);
-  close(in[1]);
+  if (run->parsed) kill(child, SIGKILL);
+  if (stopped) close(in[1]);
   close(out[0]);
   close(err[0]);
 
-  interpreter_wait(child);
+  int status = interpreter_wait(child);
+  run->failed = status != 0 && interpreter_last_signal == 0;
   return true;
 }
 
@@ -298,7 +308,7 @@ struct CheckFiles {
 const size_t most_split_files = 400;
 
 bool split_files(const std::string& program, const LineMap& map, CheckFiles* made,
-                 std::vector<const TempFile*>* handed, std::vector<CheckFile>* files) {
+                 std::vector<const TempFile*>* pieces_made, std::vector<CheckFile>* files) {
   std::vector<size_t> line_starts = {0};
   for (size_t at = program.find('\n'); at != std::string::npos; at = program.find('\n', at + 1))
     if (at + 1 < program.size()) line_starts.push_back(at + 1);
@@ -324,7 +334,7 @@ bool split_files(const std::string& program, const LineMap& map, CheckFiles* mad
     size_t from = line_starts[static_cast<size_t>(piece.first - 1)];
     size_t to = piece.end > total ? program.size() : line_starts[static_cast<size_t>(piece.end - 1)];
     const TempFile* file = made->add(program.substr(from, to - from), "wendle-check");
-    handed->push_back(file);
+    pieces_made->push_back(file);
     files->push_back({file->name, piece.first, piece.end - piece.first});
   }
   return true;
@@ -340,6 +350,8 @@ bool split_agrees(const std::vector<CheckMessage>& split, const std::vector<Chec
     if (split[i].text != joined[i].text || split[i].past_the_end) return false;
   return true;
 }
+
+bool placed(const CheckMessage& message) { return message.line >= 1; }
 
 }  // namespace
 
@@ -401,29 +413,38 @@ void parse_check_report(const TempFile* expanded) {
   const char* configured = getenv("DORV_ENGINE");
   std::string engine = configured && *configured ? configured : "awk";
 
-  // First the program as the final run had it, in one file.
+  // First whether the program as the final run had it parses, the stopper
+  // first so that none of it runs.
   CheckFiles made;
   const TempFile* stopper = made.add(parse_stopper_text, "wendle-stopper");
-  bool parsed = false;
-  std::string errors;
-  if (!run_check({stopper, expanded}, &parsed, &errors) || parsed) return;
-  std::vector<CheckMessage> joined =
-      parse_check_messages(errors, {{expanded->name, 1, map.total_lines}}, engine);
+  CheckRun probe;
+  if (!run_check({stopper, expanded}, true, &probe) || probe.parsed) return;
+  const std::vector<CheckFile> whole = {{expanded->name, 1, map.total_lines}};
+  std::vector<CheckMessage> joined = parse_check_messages(probe.errors, whole, engine);
   std::vector<CheckMessage> shown = joined;
 
-  // Then split at its runs of lines, where it has several and the engine
-  // placed a message in a file.
-  bool any_named = false;
-  for (const CheckMessage& message : joined) any_named = any_named || message.named;
-  std::string program;
-  std::vector<const TempFile*> handed = {stopper};
-  std::vector<CheckFile> files;
-  if (any_named && map.runs.size() > 1 && file_read_all(expanded->name, &program) &&
-      split_files(program, map, &made, &handed, &files)) {
-    bool split_parsed = false;
-    std::string split_errors;
-    if (run_check(handed, &split_parsed, &split_errors) && !split_parsed) {
-      std::vector<CheckMessage> split = parse_check_messages(split_errors, files, engine);
+  // It does not, and the engine ended by itself on a message at a line of
+  // it. Then the program without the stopper cannot parse either (the
+  // stopper is a whole rule, with no name of its own), runs nothing, and
+  // gives the messages of the final run: with the stopper first they may
+  // differ, as original-awk's way on from an error depends on how much it
+  // has read before it. Split at its runs of lines too, where it has
+  // several and the engine placed a message in a file: the split program
+  // parses only where the joined one does.
+  if (probe.failed && std::any_of(joined.begin(), joined.end(), placed)) {
+    CheckRun own;
+    if (run_check({expanded}, false, &own))
+      joined = parse_check_messages(own.errors, whole, engine);
+    shown = joined;
+    bool any_named = false;
+    for (const CheckMessage& message : joined) any_named = any_named || message.named;
+    std::string program;
+    std::vector<const TempFile*> pieces;
+    std::vector<CheckFile> files;
+    CheckRun split_run;
+    if (any_named && map.runs.size() > 1 && file_read_all(expanded->name, &program) &&
+        split_files(program, map, &made, &pieces, &files) && run_check(pieces, false, &split_run)) {
+      std::vector<CheckMessage> split = parse_check_messages(split_run.errors, files, engine);
       if (split_agrees(split, joined)) {
         // A message without a file keeps the place the joined program gave.
         for (size_t i = 0; i < split.size(); ++i)
