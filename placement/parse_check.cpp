@@ -340,18 +340,105 @@ bool split_files(const std::string& program, const LineMap& map, CheckFiles* mad
   return true;
 }
 
-// The split check holds where it parses as the joined one does: the same
-// messages in the same order, and none at the end of a file that is not
-// the last, which only the split can cause (a brace that spans a
-// directive, which busybox rejects in files parsed one by one).
-bool split_agrees(const std::vector<CheckMessage>& split, const std::vector<CheckMessage>& joined) {
+// The split check gives the same messages as the joined one, in the same
+// order.
+bool same_messages(const std::vector<CheckMessage>& split,
+                   const std::vector<CheckMessage>& joined) {
   if (split.size() != joined.size()) return false;
   for (size_t i = 0; i < split.size(); ++i)
-    if (split[i].text != joined[i].text || split[i].past_the_end) return false;
+    if (split[i].text != joined[i].text) return false;
   return true;
 }
 
 bool placed(const CheckMessage& message) { return message.line >= 1; }
+
+// Each piece of the split check alone, the stopper first, run when first
+// asked for: the messages placed in it, none when it parses. Only so many
+// are run; a piece past them counts as one that parses.
+struct PieceChecks {
+  const std::vector<const TempFile*>* pieces;
+  const std::vector<CheckFile>* files;
+  const TempFile* stopper;
+  std::string engine;
+  std::vector<std::vector<CheckMessage>> messages;
+  std::vector<bool> run;
+  size_t runs_left;
+};
+
+const size_t most_piece_checks = 8;
+
+const std::vector<CheckMessage>& piece_alone(PieceChecks* checks, size_t index) {
+  if (!checks->run[index] && checks->runs_left > 0) {
+    checks->run[index] = true;
+    --checks->runs_left;
+    CheckRun run;
+    if (run_check({checks->stopper, (*checks->pieces)[index]}, true, &run) && !run.parsed)
+      for (const CheckMessage& message :
+           parse_check_messages(run.errors, {(*checks->files)[index]}, checks->engine))
+        if (placed(message)) checks->messages[index].push_back(message);
+  }
+  return checks->messages[index];
+}
+
+// An error at the end of a piece may be given at the first line of the
+// next piece (mawk reads on into the next file before it reports it) or
+// past the end of its own (busybox parses each file by itself). It stays
+// in the piece before that boundary when that piece alone does not parse,
+// no message before it is placed past that piece (the engine reports in
+// the order it reads), and the program in one piece places it
+// - before the boundary, and the piece after alone gives no message of its
+//   text at its first line: one that does begins with that error itself;
+// - or at one of the first two lines after it, and the piece before alone
+//   ends open (a message past its end: a brace or a parenthesis left
+//   open) while the piece after alone begins clean (no message at its
+//   first line): mawk's "missing }" found at the next file's first rule,
+//   busybox's end of a file. Further on lies an error found past a brace
+//   that a directive splits, which busybox rejects in the piece alone
+//   that opens it.
+// It takes the line that the piece before gives it alone, or gives its
+// last message. A message past the end of its piece that is not settled so
+// stays marked, and the split is not used.
+void settle_boundaries(std::vector<CheckMessage>* split, const std::vector<CheckMessage>& joined,
+                       PieceChecks* checks) {
+  const std::vector<CheckFile>& files = *checks->files;
+  long latest = 0;  // the furthest place of the messages before
+  for (size_t i = 0; i < split->size() && i < joined.size(); ++i) {
+    if (i > 0) latest = std::max(latest, (*split)[i - 1].line);
+    CheckMessage& message = (*split)[i];
+    size_t after;
+    if (message.file >= 1 && message.number == 1)
+      after = static_cast<size_t>(message.file);
+    else if (message.past_the_end)
+      after = static_cast<size_t>(message.file) + 1;
+    else
+      continue;
+    const long boundary = files[after].first;
+    if (latest >= boundary || !placed(joined[i]) || joined[i].line > boundary + 1) continue;
+    const std::vector<CheckMessage>& before = piece_alone(checks, after - 1);
+    if (before.empty()) continue;
+    bool begins_clean = true, begins_so = false;
+    for (const CheckMessage& other : piece_alone(checks, after)) {
+      if (other.number > 1) continue;
+      begins_clean = false;
+      begins_so = begins_so || other.text == message.text;
+    }
+    if (joined[i].line < boundary) {
+      if (begins_so) continue;
+    } else {
+      bool ends_open = std::any_of(before.begin(), before.end(), [&](const CheckMessage& other) {
+        return other.number > files[after - 1].lines;
+      });
+      if (!ends_open || !begins_clean) continue;
+    }
+    const CheckMessage* place = &before.back();
+    for (const CheckMessage& other : before)
+      if (other.text == message.text) place = &other;
+    message.line = place->line;
+    message.number = place->number;
+    message.file = static_cast<long>(after - 1);
+    message.past_the_end = false;
+  }
+}
 
 }  // namespace
 
@@ -378,7 +465,8 @@ std::vector<CheckMessage> parse_check_messages(const std::string& errors,
       previous = message;
       const CheckFile& place = files[file];
       bool past = number > place.lines && file + 1 < files.size();
-      messages.push_back({unmark(message, files), program_line(place, number), true, past});
+      messages.push_back({unmark(message, files), program_line(place, number), true, past,
+                          static_cast<long>(file), number});
       continue;
     }
     if (nameless_form(line, engine_name, &number, &message)) {
@@ -386,7 +474,7 @@ std::vector<CheckMessage> parse_check_messages(const std::string& errors,
       // the check can tell only when the program is one file.
       long line_number = files.size() == 1 ? program_line(files[0], number) : 0;
       previous = message;
-      messages.push_back({unmark(message, files), line_number, false, false});
+      messages.push_back({unmark(message, files), line_number, false, false, -1, number});
       continue;
     }
     // Context lines begin with a blank or a tab; any other line may be the
@@ -445,11 +533,20 @@ void parse_check_report(const TempFile* expanded) {
     if (any_named && map.runs.size() > 1 && file_read_all(expanded->name, &program) &&
         split_files(program, map, &made, &pieces, &files) && run_check(pieces, false, &split_run)) {
       std::vector<CheckMessage> split = parse_check_messages(split_run.errors, files, engine);
-      if (split_agrees(split, joined)) {
-        // A message without a file keeps the place the joined program gave.
-        for (size_t i = 0; i < split.size(); ++i)
-          if (!split[i].named) split[i].line = joined[i].line;
-        shown = split;
+      if (same_messages(split, joined)) {
+        PieceChecks checks = {&pieces, &files, stopper, engine,
+                              std::vector<std::vector<CheckMessage>>(pieces.size()),
+                              std::vector<bool>(pieces.size()), most_piece_checks};
+        settle_boundaries(&split, joined, &checks);
+        bool settled = std::none_of(split.begin(), split.end(), [](const CheckMessage& message) {
+          return message.past_the_end;
+        });
+        if (settled) {
+          // A message without a file keeps the place the joined program gave.
+          for (size_t i = 0; i < split.size(); ++i)
+            if (!split[i].named) split[i].line = joined[i].line;
+          shown = split;
+        }
       }
     }
   }

@@ -358,6 +358,14 @@ TEST_P(ErrorPlace, AnErrorAtTheEndOfAFileStaysInIt) {
   };
   const std::string header = "# A header line of the program, forty-nine bytes.\n";
   const Case cases[] = {
+      {"the last line of a run before a directive", "./main.awk",
+       "BEGIN { print 1 } + + ;\n@include ./lib.awk\n", 1, ""},
+      {"an open parenthesis before a directive", "./main.awk",
+       "BEGIN { x = (1\n@include ./lib.awk\n", 1, ""},
+      {"a last line that is } (", "./main.awk", "BEGIN { print 1 }\n} (\n@include ./lib.awk\n", 2, ""},
+      {"the last line of a library that another file follows", "lib/last.awk",
+       "BEGIN { print 0 }\nBEGIN { x = 1 +\n", 2,
+       "@include last.awk\n@include ./lib.awk\nBEGIN { print 3 }\n"},
       {"an error after a header", "./main.awk",
        "@include ./lib.awk\n" + header + header + header + "BEGIN { x = 1 +\n\ts = \"a\\\nb\"\n}\n", 5, ""},
   };
