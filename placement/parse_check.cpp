@@ -21,18 +21,21 @@
 
 namespace {
 
-// The stopper, parse_stopper.awk, is the first program file of the check.
-// The engines parse every program file before any action runs, so its
-// BEGIN, the first of all, is reached only when the whole program parsed;
-// it prints this marker, then waits on a pipe that wendle holds open until
-// it is killed (exit would still run the program's END rules), ending
-// itself the same way should the pipe close first. wendle writes the
-// engine's process number into that pipe first, and the stopper kills
-// that number: a shell's $PPID would name whoever adopted the shell once
-// the engine had died with wendle, a subreaper or a session manager. It stays short: a long
-// first file changes which errors original-awk reports in the next one.
-// It reads into $0 and uses no variable, function or array of its own, as
-// it shares the global names with the program it checks.
+// The stopper, parse_stopper.awk, is the first program file of the check's
+// runs on a program that may parse. The engines parse every program file
+// before any action runs, so its BEGIN, the first of all, is reached only
+// when the whole program parsed; it prints this marker, then waits on a
+// pipe that wendle holds open until it is killed (exit would still run the
+// program's END rules), ending itself the same way should the pipe close
+// first. wendle writes the engine's process number into that pipe first,
+// and the stopper kills that number: a shell's $PPID would name whoever
+// adopted the shell once the engine had died with wendle, a subreaper or
+// a session manager. Any first file changes which errors original-awk
+// reports after the first one (how far it has read decides how it goes
+// on), so the runs whose messages are shown go without it once the
+// program is known not to parse; it stays short for the others. It reads
+// into $0 and uses no variable, function or array of its own, as it
+// shares the global names with the program it checks.
 const char parsed_marker[] = "wendle: parsed\n";
 
 bool starts_with(const std::string& text, size_t at, const std::string& prefix) {
