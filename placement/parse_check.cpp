@@ -21,18 +21,21 @@
 
 namespace {
 
-// The stopper, parse_stopper.awk, is the first program file of the check.
-// The engines parse every program file before any action runs, so its
-// BEGIN, the first of all, is reached only when the whole program parsed;
-// it prints this marker, then waits on a pipe that wendle holds open until
-// it is killed (exit would still run the program's END rules), ending
-// itself the same way should the pipe close first. wendle writes the
-// engine's process number into that pipe first, and the stopper kills
-// that number: a shell's $PPID would name whoever adopted the shell once
-// the engine had died with wendle, a subreaper or a session manager. It stays short: a long
-// first file changes which errors original-awk reports in the next one.
-// It reads into $0 and uses no variable, function or array of its own, as
-// it shares the global names with the program it checks.
+// The stopper, parse_stopper.awk, is the first program file of the check's
+// runs on a program that may parse. The engines parse every program file
+// before any action runs, so its BEGIN, the first of all, is reached only
+// when the whole program parsed; it prints this marker, then waits on a
+// pipe that wendle holds open until it is killed (exit would still run the
+// program's END rules), ending itself the same way should the pipe close
+// first. wendle writes the engine's process number into that pipe first,
+// and the stopper kills that number: a shell's $PPID would name whoever
+// adopted the shell once the engine had died with wendle, a subreaper or
+// a session manager. Any first file changes which errors original-awk
+// reports after the first one (how far it has read decides how it goes
+// on), so the runs whose messages are shown go without it once the
+// program is known not to parse; it stays short for the others. It reads
+// into $0 and uses no variable, function or array of its own, as it
+// shares the global names with the program it checks.
 const char parsed_marker[] = "wendle: parsed\n";
 
 bool starts_with(const std::string& text, size_t at, const std::string& prefix) {
@@ -203,10 +206,17 @@ bool drain(int fd, std::string* text) {
   return true;
 }
 
-// Runs the engine on the program files, the stopper first. Returns false
-// when the check could not be made; else *parsed and the captured errors.
-bool run_check(const std::vector<const TempFile*>& program_files, bool* parsed,
-               std::string* errors) {
+// What one run of the check gave.
+struct CheckRun {
+  bool parsed = false;  // the stopper's marker came
+  bool failed = false;  // the engine exited with a status other than 0, by itself
+  std::string errors;   // its standard error
+};
+
+// Runs the engine on the program files. With stopped, the first of them is
+// the stopper, which is given the engine's number on its input; without,
+// the input is empty. False when the check could not be made.
+bool run_check(const std::vector<const TempFile*>& program_files, bool stopped, CheckRun* run) {
   int in[2], out[2], err[2];
   if (descriptor_pipe_above_standard(in) != 0) return false;
   if (descriptor_pipe_above_standard(out) != 0) {
@@ -230,7 +240,7 @@ bool run_check(const std::vector<const TempFile*>& program_files, bool* parsed,
   argv.push_back(nullptr);
   pid_t child = 0;
   int spawn_error = interpreter_start(argv.data(), &actions, &child);
-  if (spawn_error == 0) {
+  if (spawn_error == 0 && stopped) {
     // dorv.exe replaces itself with the engine, so the child is the engine.
     // Written while wendle still holds the reading end: an engine that has
     // ended already cannot make the write raise SIGPIPE.
@@ -240,32 +250,35 @@ bool run_check(const std::vector<const TempFile*>& program_files, bool* parsed,
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  // Without the stopper nothing waits on the input: it ends at once.
+  if (spawn_error != 0 || !stopped) close(in[1]);
   if (spawn_error != 0) {
-    close(in[1]), close(out[0]), close(err[0]);
+    close(out[0]), close(err[0]);
     return false;
   }
 
   // Until the marker comes, or the engine has ended and closed both.
   std::string output;
-  *parsed = false;
+  run->parsed = false;
   bool out_open = true, err_open = true;
-  while ((out_open || err_open) && !*parsed) {
+  while ((out_open || err_open) && !run->parsed) {
     struct pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (out_open && fds[0].revents) out_open = drain(out[0], &output);
-    if (err_open && fds[1].revents) err_open = drain(err[0], errors);
-    *parsed = output.find(parsed_marker) != std::string::npos;
+    if (err_open && fds[1].revents) err_open = drain(err[0], &run->errors);
+    run->parsed = stopped && output.find(parsed_marker) != std::string::npos;
   }
   // Stopped at once: the stopper must never get past its wait.
-  if (*parsed) kill(child, SIGKILL);
-  close(in[1]);
+  if (run->parsed) kill(child, SIGKILL);
+  if (stopped) close(in[1]);
   close(out[0]);
   close(err[0]);
 
-  interpreter_wait(child);
+  int status = interpreter_wait(child);
+  run->failed = status != 0 && interpreter_last_signal == 0;
   return true;
 }
 
@@ -298,7 +311,7 @@ struct CheckFiles {
 const size_t most_split_files = 400;
 
 bool split_files(const std::string& program, const LineMap& map, CheckFiles* made,
-                 std::vector<const TempFile*>* handed, std::vector<CheckFile>* files) {
+                 std::vector<const TempFile*>* pieces_made, std::vector<CheckFile>* files) {
   std::vector<size_t> line_starts = {0};
   for (size_t at = program.find('\n'); at != std::string::npos; at = program.find('\n', at + 1))
     if (at + 1 < program.size()) line_starts.push_back(at + 1);
@@ -324,21 +337,110 @@ bool split_files(const std::string& program, const LineMap& map, CheckFiles* mad
     size_t from = line_starts[static_cast<size_t>(piece.first - 1)];
     size_t to = piece.end > total ? program.size() : line_starts[static_cast<size_t>(piece.end - 1)];
     const TempFile* file = made->add(program.substr(from, to - from), "wendle-check");
-    handed->push_back(file);
+    pieces_made->push_back(file);
     files->push_back({file->name, piece.first, piece.end - piece.first});
   }
   return true;
 }
 
-// The split check holds where it parses as the joined one does: the same
-// messages in the same order, and none at the end of a file that is not
-// the last, which only the split can cause (a brace that spans a
-// directive, which busybox rejects in files parsed one by one).
-bool split_agrees(const std::vector<CheckMessage>& split, const std::vector<CheckMessage>& joined) {
+// The split check gives the same messages as the joined one, in the same
+// order.
+bool same_messages(const std::vector<CheckMessage>& split,
+                   const std::vector<CheckMessage>& joined) {
   if (split.size() != joined.size()) return false;
   for (size_t i = 0; i < split.size(); ++i)
-    if (split[i].text != joined[i].text || split[i].past_the_end) return false;
+    if (split[i].text != joined[i].text) return false;
   return true;
+}
+
+bool placed(const CheckMessage& message) { return message.line >= 1; }
+
+// Each piece of the split check alone, the stopper first, run when first
+// asked for: the messages placed in it, none when it parses. Only so many
+// are run; a piece past them counts as one that parses.
+struct PieceChecks {
+  const std::vector<const TempFile*>* pieces;
+  const std::vector<CheckFile>* files;
+  const TempFile* stopper;
+  std::string engine;
+  std::vector<std::vector<CheckMessage>> messages;
+  std::vector<bool> run;
+  size_t runs_left;
+};
+
+const size_t most_piece_checks = 8;
+
+const std::vector<CheckMessage>& piece_alone(PieceChecks* checks, size_t index) {
+  if (!checks->run[index] && checks->runs_left > 0) {
+    checks->run[index] = true;
+    --checks->runs_left;
+    CheckRun run;
+    if (run_check({checks->stopper, (*checks->pieces)[index]}, true, &run) && !run.parsed)
+      for (const CheckMessage& message :
+           parse_check_messages(run.errors, {(*checks->files)[index]}, checks->engine))
+        if (placed(message)) checks->messages[index].push_back(message);
+  }
+  return checks->messages[index];
+}
+
+// An error at the end of a piece may be given at the first line of the
+// next piece (mawk reads on into the next file before it reports it) or
+// past the end of its own (busybox parses each file by itself). It stays
+// in the piece before that boundary when that piece alone does not parse,
+// no message before it is placed past that piece (the engine reports in
+// the order it reads), and the program in one piece places it
+// - before the boundary, and the piece after alone gives no message of its
+//   text at its first line: one that does begins with that error itself;
+// - or at one of the first two lines after it, and the piece before alone
+//   ends open (a message past its end: a brace or a parenthesis left
+//   open) while the piece after alone begins clean (no message at its
+//   first line): mawk's "missing }" found at the next file's first rule,
+//   busybox's end of a file. Further on lies an error found past a brace
+//   that a directive splits, which busybox rejects in the piece alone
+//   that opens it.
+// It takes the line that the piece before gives it alone, or gives its
+// last message. A message past the end of its piece that is not settled so
+// stays marked, and the split is not used.
+void settle_boundaries(std::vector<CheckMessage>* split, const std::vector<CheckMessage>& joined,
+                       PieceChecks* checks) {
+  const std::vector<CheckFile>& files = *checks->files;
+  long latest = 0;  // the furthest place of the messages before
+  for (size_t i = 0; i < split->size() && i < joined.size(); ++i) {
+    if (i > 0) latest = std::max(latest, (*split)[i - 1].line);
+    CheckMessage& message = (*split)[i];
+    size_t after;
+    if (message.file >= 1 && message.number == 1)
+      after = static_cast<size_t>(message.file);
+    else if (message.past_the_end)
+      after = static_cast<size_t>(message.file) + 1;
+    else
+      continue;
+    const long boundary = files[after].first;
+    if (latest >= boundary || !placed(joined[i]) || joined[i].line > boundary + 1) continue;
+    const std::vector<CheckMessage>& before = piece_alone(checks, after - 1);
+    if (before.empty()) continue;
+    bool begins_clean = true, begins_so = false;
+    for (const CheckMessage& other : piece_alone(checks, after)) {
+      if (other.number > 1) continue;
+      begins_clean = false;
+      begins_so = begins_so || other.text == message.text;
+    }
+    if (joined[i].line < boundary) {
+      if (begins_so) continue;
+    } else {
+      bool ends_open = std::any_of(before.begin(), before.end(), [&](const CheckMessage& other) {
+        return other.number > files[after - 1].lines;
+      });
+      if (!ends_open || !begins_clean) continue;
+    }
+    const CheckMessage* place = &before.back();
+    for (const CheckMessage& other : before)
+      if (other.text == message.text) place = &other;
+    message.line = place->line;
+    message.number = place->number;
+    message.file = static_cast<long>(after - 1);
+    message.past_the_end = false;
+  }
 }
 
 }  // namespace
@@ -366,7 +468,8 @@ std::vector<CheckMessage> parse_check_messages(const std::string& errors,
       previous = message;
       const CheckFile& place = files[file];
       bool past = number > place.lines && file + 1 < files.size();
-      messages.push_back({unmark(message, files), program_line(place, number), true, past});
+      messages.push_back({unmark(message, files), program_line(place, number), true, past,
+                          static_cast<long>(file), number});
       continue;
     }
     if (nameless_form(line, engine_name, &number, &message)) {
@@ -374,7 +477,7 @@ std::vector<CheckMessage> parse_check_messages(const std::string& errors,
       // the check can tell only when the program is one file.
       long line_number = files.size() == 1 ? program_line(files[0], number) : 0;
       previous = message;
-      messages.push_back({unmark(message, files), line_number, false, false});
+      messages.push_back({unmark(message, files), line_number, false, false, -1, number});
       continue;
     }
     // Context lines begin with a blank or a tab; any other line may be the
@@ -401,34 +504,52 @@ void parse_check_report(const TempFile* expanded) {
   const char* configured = getenv("DORV_ENGINE");
   std::string engine = configured && *configured ? configured : "awk";
 
-  // First the program as the final run had it, in one file.
+  // First whether the program as the final run had it parses, the stopper
+  // first so that none of it runs.
   CheckFiles made;
   const TempFile* stopper = made.add(parse_stopper_text, "wendle-stopper");
-  bool parsed = false;
-  std::string errors;
-  if (!run_check({stopper, expanded}, &parsed, &errors) || parsed) return;
-  std::vector<CheckMessage> joined =
-      parse_check_messages(errors, {{expanded->name, 1, map.total_lines}}, engine);
+  CheckRun probe;
+  if (!run_check({stopper, expanded}, true, &probe) || probe.parsed) return;
+  const std::vector<CheckFile> whole = {{expanded->name, 1, map.total_lines}};
+  std::vector<CheckMessage> joined = parse_check_messages(probe.errors, whole, engine);
   std::vector<CheckMessage> shown = joined;
 
-  // Then split at its runs of lines, where it has several and the engine
-  // placed a message in a file.
-  bool any_named = false;
-  for (const CheckMessage& message : joined) any_named = any_named || message.named;
-  std::string program;
-  std::vector<const TempFile*> handed = {stopper};
-  std::vector<CheckFile> files;
-  if (any_named && map.runs.size() > 1 && file_read_all(expanded->name, &program) &&
-      split_files(program, map, &made, &handed, &files)) {
-    bool split_parsed = false;
-    std::string split_errors;
-    if (run_check(handed, &split_parsed, &split_errors) && !split_parsed) {
-      std::vector<CheckMessage> split = parse_check_messages(split_errors, files, engine);
-      if (split_agrees(split, joined)) {
-        // A message without a file keeps the place the joined program gave.
-        for (size_t i = 0; i < split.size(); ++i)
-          if (!split[i].named) split[i].line = joined[i].line;
-        shown = split;
+  // It does not, and the engine ended by itself on a message at a line of
+  // it. Then the program without the stopper cannot parse either (the
+  // stopper is a whole rule, with no name of its own), runs nothing, and
+  // gives the messages of the final run: with the stopper first they may
+  // differ, as original-awk's way on from an error depends on how much it
+  // has read before it. Split at its runs of lines too, where it has
+  // several and the engine placed a message in a file: the split program
+  // parses only where the joined one does.
+  if (probe.failed && std::any_of(joined.begin(), joined.end(), placed)) {
+    CheckRun own;
+    if (run_check({expanded}, false, &own))
+      joined = parse_check_messages(own.errors, whole, engine);
+    shown = joined;
+    bool any_named = false;
+    for (const CheckMessage& message : joined) any_named = any_named || message.named;
+    std::string program;
+    std::vector<const TempFile*> pieces;
+    std::vector<CheckFile> files;
+    CheckRun split_run;
+    if (any_named && map.runs.size() > 1 && file_read_all(expanded->name, &program) &&
+        split_files(program, map, &made, &pieces, &files) && run_check(pieces, false, &split_run)) {
+      std::vector<CheckMessage> split = parse_check_messages(split_run.errors, files, engine);
+      if (same_messages(split, joined)) {
+        PieceChecks checks = {&pieces, &files, stopper, engine,
+                              std::vector<std::vector<CheckMessage>>(pieces.size()),
+                              std::vector<bool>(pieces.size()), most_piece_checks};
+        settle_boundaries(&split, joined, &checks);
+        bool settled = std::none_of(split.begin(), split.end(), [](const CheckMessage& message) {
+          return message.past_the_end;
+        });
+        if (settled) {
+          // A message without a file keeps the place the joined program gave.
+          for (size_t i = 0; i < split.size(); ++i)
+            if (!split[i].named) split[i].line = joined[i].line;
+          shown = split;
+        }
       }
     }
   }

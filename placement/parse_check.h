@@ -24,6 +24,8 @@ struct CheckMessage {
   long line;          // the expanded program's line, 0 when it cannot be told
   bool named;         // the message named the file, not only a line number
   bool past_the_end;  // placed past the end of a file that is not the last
+  long file;          // the index of the file it named, -1 for none
+  long number;        // the line number as the engine gave it
 };
 
 // The messages in the engine's standard error errors that place themselves

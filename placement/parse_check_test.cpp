@@ -118,6 +118,14 @@ TEST(ParseCheck, SplitFilesCountTheirOwnLines) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_TRUE(messages[0].past_the_end);
   EXPECT_FALSE(messages[1].past_the_end);
+  // Which file and the number it gave, for a place at a file's boundary.
+  EXPECT_EQ(messages[0].file, 0);
+  EXPECT_EQ(messages[0].number, 3);
+  EXPECT_EQ(messages[1].file, 1);
+  EXPECT_EQ(messages[1].number, 4);
+  messages = parse_check_messages("mawk: 3: unexpected character '@'\n", split, "mawk");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].file, -1);
 }
 
 // A name holding a newline (a TMPDIR that holds one) is still matched

@@ -217,6 +217,16 @@ std::optional<long> first_place(const std::string& errors, const std::string& fi
   return std::stol(found[1].matched ? found[1].str() : found[2].str());
 }
 
+// Every line at which the engine's messages place themselves in file, in
+// order.
+std::vector<long> every_place(const std::string& errors, const std::string& file) {
+  const std::regex place("(?:" + file + ": line |" + file + ":)(-?[0-9]+):|source line (-?[0-9]+)(?: in function \\S+)? source file " + file + "\n");
+  std::vector<long> places;
+  for (auto it = std::sregex_iterator(errors.begin(), errors.end(), place); it != std::sregex_iterator(); ++it)
+    places.push_back(std::stol((*it)[1].matched ? (*it)[1].str() : (*it)[2].str()));
+  return places;
+}
+
 // A syntax error on every line of the fixture in turn, on each engine: the
 // place wendle gives is in the right file, and at the right line or nearer
 // to it than the engine run on that file alone (its directives blanked)
@@ -328,6 +338,77 @@ TEST_P(ErrorPlace, ABraceAcrossADirectiveStaysOneProgram) {
   result = wendle({"-f", "./main.awk"});
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.err, "");
+}
+
+// An error at the end of a file that another file follows: mawk reads on
+// into the next file before it reports it, busybox reports it past the end
+// of its own. Each placed line names the file that holds the error, at
+// its line or at one the engine gives for that file alone (directives
+// blanked), and there is one for each message of the engine's own run:
+// none that only the check's runs gave (original-awk's messages change
+// with what it read before the error, as with a header before it). On
+// either hand-off.
+TEST_P(ErrorPlace, AnErrorAtTheEndOfAFileStaysInIt) {
+  struct Case {
+    const char* label;
+    std::string holder;  // the file that holds the error, as messages name it
+    std::string text;    // its text
+    long line;           // the line that holds the error
+    std::string main;    // main.awk's text when the holder is another file
+  };
+  const std::string header = "# A header line of the program, forty-nine bytes.\n";
+  const Case cases[] = {
+      {"the last line of a run before a directive", "./main.awk",
+       "BEGIN { print 1 } + + ;\n@include ./lib.awk\n", 1, ""},
+      {"an open parenthesis before a directive", "./main.awk",
+       "BEGIN { x = (1\n@include ./lib.awk\n", 1, ""},
+      {"a last line that is } (", "./main.awk", "BEGIN { print 1 }\n} (\n@include ./lib.awk\n", 2, ""},
+      {"the last line of a library that another file follows", "lib/last.awk",
+       "BEGIN { print 0 }\nBEGIN { x = 1 +\n", 2,
+       "@include last.awk\n@include ./lib.awk\nBEGIN { print 3 }\n"},
+      {"an error after a header", "./main.awk",
+       "@include ./lib.awk\n" + header + header + header + "BEGIN { x = 1 +\n\ts = \"a\\\nb\"\n}\n", 5, ""},
+  };
+  const std::vector<std::string> user_files = {"./main.awk", "./lib.awk", "lib/last.awk"};
+  file_write(dir / "lib.awk", "BEGIN { print 2 }\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    file_write(dir / c.holder, c.text);
+    if (!c.main.empty()) file_write(dir / "main.awk", c.main);
+
+    // The lines the engine gives for the holder alone, within the file.
+    std::vector<std::string> alone = lines_of(c.text);
+    for (std::string& line : alone)
+      if (line.starts_with("@include")) line.clear();
+    file_write(dir / "alone.awk", joined_lines(alone));
+    std::vector<long> accepted = {c.line};
+    for (long place : every_place(process_run({engine, "-f", "alone.awk"}, options()).err, "alone\\.awk"))
+      accepted.push_back(std::clamp(place, 1L, static_cast<long>(alone.size())));
+
+    for (const std::string& handoff : {two_run_handoff(), one_run_handoff()}) {
+      SCOPED_TRACE(handoff);
+      ProcessResult result = wendle({"-f", "./main.awk"}, {handoff});
+      EXPECT_NE(result.status, 0);
+      const std::string expanded = handoff_by_name(handoff) ? tmp + "/wendle" : "/dev/fd/";
+      size_t engine_messages = 0, placed = 0;
+      for (const std::string& line : lines_of(result.err)) {
+        if (line.find(expanded) != std::string::npos && line[0] != '\t') ++engine_messages;
+        for (const std::string& file : user_files) {
+          if (!line.starts_with(file + ":")) continue;
+          size_t at = file.size() + 1;
+          size_t end = line.find(": ", at);
+          if (end == std::string::npos || line.find_first_not_of("0123456789", at) != end) continue;
+          ++placed;
+          EXPECT_EQ(file, c.holder) << result.err;
+          long number = std::stol(line.substr(at, end - at));
+          bool at_its_line = std::find(accepted.begin(), accepted.end(), number) != accepted.end();
+          EXPECT_TRUE(at_its_line) << "line " << number << "\n" << result.err;
+        }
+      }
+      EXPECT_GT(placed, 0u) << result.err;
+      EXPECT_EQ(placed, engine_messages) << result.err;
+    }
+  }
 }
 
 // Names of any bytes: a TMPDIR that holds a newline, and a search
