@@ -390,11 +390,12 @@ std::string dorv_operands_list(const std::vector<std::string>& arguments, size_t
   std::string list = std::to_string(count) + "\n";
   list += std::to_string(joined) + "\n";
   list += joins;
-  list.reserve(list.size() + size);
+  list.reserve(list.size() + size + 4);
   for (size_t i = first; i < arguments.size(); ++i) {
     list += arguments[i];
     list += '\n';
   }
+  list += "end\n";
   return list;
 }
 

@@ -178,9 +178,10 @@ TEST_P(OperandList, TheListsDirectoryMayHaveAnyName) {
   }
 }
 
-// The loader on lists of its own format, read from standard input: operands
-// joined back from several lines wherever they stand, and a list that ends
-// too soon refused rather than run with operands missing.
+// The loader on lists of its own format: operands joined back from several
+// lines wherever they stand, and a list that ends too soon, even within its
+// last operand, refused rather than run with operands missing. Refused,
+// nothing of the program runs, its END included.
 TEST_P(OperandList, TheLoaderReadsItsListOrRefusesOneCutShort) {
   std::string loader = operand_loader_text;
   for (size_t at; (at = loader.find("\"@LIST@\"")) != std::string::npos;)
@@ -188,33 +189,41 @@ TEST_P(OperandList, TheLoaderReadsItsListOrRefusesOneCutShort) {
   file_write(dir / "loader.awk", loader);
   file_write(dir / "show.awk",
              "BEGIN { printf \"%d\", ARGC; for (i = 1; i < ARGC; i++) printf \"<%s>\", ARGV[i]\n"
-             "        print \"\"; exit }\n");
+             "        print \"\"; exit }\n"
+             "END { print \"END\" }\n");
   struct Case {
     std::string list;
     std::string out;  // "" where the list is refused
   };
   const Case cases[] = {
-      {"0\n0\n", "1\n"},
-      {"4\n2\n1 1\n4 2\n\na\nb\nc\nd\ne\nf\n", "5<\na><b><c><d\ne\nf>\n"},
-      {"3\n2\n2 1\n3 1\na\nb\nc\nd\ne\n", "4<a><b\nc><d\ne>\n"},
+      {"0\n0\nend\n", "1\nEND\n"},
+      {"4\n2\n1 1\n4 2\n\na\nb\nc\nd\ne\nf\nend\n", "5<\na><b><c><d\ne\nf>\nEND\n"},
+      {"3\n2\n2 1\n3 1\na\nb\nc\nd\ne\nend", "4<a><b\nc><d\ne>\nEND\n"},
+      {"1\n0\nend\nend\n", "2<end>\nEND\n"},
       {"", ""},
       {"2\n", ""},
       {"2\n1\n", ""},
       {"3\n0\na\nb\n", ""},
       {"2\n1\n2 2\na\nb\nc\n", ""},
       {"3\n1\n1 1\na\nb\n", ""},
+      {"2\n0\na\nlast\n", ""},      // no end line
+      {"2\n0\na\nlast", ""},         // cut within the last operand
+      {"1\n0\nend\n", ""},           // an operand "end" is no end line
+      {"2\n0\na\nb\nen", ""},       // cut within the end line
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
     file_write(dir / "list", c.list);
     ProcessResult result =
         process_run({engine, "-f", dir / "loader.awk", "-f", dir / "show.awk"}, options(""));
     if (c.out.empty()) {
-      EXPECT_EQ(result.status, 2) << c.list;
-      EXPECT_EQ(result.err, "dorv: cannot read the operand list\n") << c.list;
-      EXPECT_EQ(result.out, "") << c.list;
+      EXPECT_NE(result.status, 0);
+      EXPECT_EQ(result.out, "");
+      // The engine adds its own words for the fatal error that ends it.
+      EXPECT_EQ(result.err.rfind("dorv: cannot read the operand list\n", 0), 0u) << result.err;
     } else {
-      EXPECT_EQ(result.status, 0) << c.list << result.err;
-      EXPECT_EQ(result.out, c.out) << c.list;
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, c.out);
     }
   }
 }
