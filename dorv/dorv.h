@@ -82,11 +82,10 @@ bool dorv_surely_too_long(const std::string& name, const std::vector<std::string
 
 // For a command line too long for exec: starts the engine at path with the
 // options and program files only, the loader before the program, and the
-// operands in a file for the loader: nameless and left open, named
-// /dev/fd/N, or, where /dev/fd cannot name it, a file of its own name,
-// which dorv.exe removes once the engine has ended, waiting for it as its
-// parent and ending as it ended. Returns only on failure, having reported
-// it, with the status to end with.
+// operands in a list for the loader, both in a directory of their own in
+// TMPDIR; waits for the engine as its parent, removes the directory and ends as the
+// engine ended. Returns only on failure, having reported it, with the
+// status to end with.
 int dorv_operands_exec(const std::string& path, const std::string& name,
                        const std::vector<std::string>& arguments);
 

@@ -1,14 +1,15 @@
 // Operands beyond what exec can carry: the engine gets its options and
 // program files on the command line as usual, and a loader program of our
-// own, run first, reads the operands from a file and puts them in ARGV.
+// own, run first, reads the operands from a list and puts them in ARGV.
 //
-// The loader and the list reach the engine through two named pipes in a
-// directory of their own in TMPDIR. A helper process, a child of the
-// process that becomes or waits for the engine, writes each as the engine
-// opens it and removes its name at once, so that neither leaves a
-// descriptor in the engine or in the commands it starts, and no name
-// outlives its reading. The helper removes what is left when its parent
-// ends, or when it is ended itself.
+// The loader and the list are in a directory of their own in TMPDIR: the
+// loader a file, written whole before the engine starts, the list a named
+// pipe. A helper process, dorv.exe's child, makes them and writes the list
+// as the engine opens it, and then removes their names, so that neither
+// leaves a descriptor in the engine or in the commands it starts, and no
+// name outlives its reading. dorv.exe waits for the engine as its parent,
+// and removes what is left once it has ended, however the helper ended;
+// the helper removes it when dorv.exe ends first.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,10 +34,10 @@ bool starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
-// The files that carry what the command line cannot: nameless files left
-// open for the engine, which opens them as /dev/fd/N; or, where /dev/fd
-// cannot name them, files with names, which dorv.exe removes once the
-// engine has ended, waiting for it instead of becoming it.
+// The file for program text, which the command line cannot carry beside
+// the loader: a nameless file left open for the engine, which opens it as
+// /dev/fd/N; or, where /dev/fd cannot name it, a file with a name, which
+// dorv.exe removes once the engine has ended.
 struct EngineFiles {
   bool by_name = false;
   std::vector<int> opened;         // left open for the engine
@@ -175,43 +176,36 @@ void pass_on(int signal_number) {
   if (child > 0) kill(child, signal_number);
 }
 
-// Starts the engine as a child, waits for it, removes the named files and
-// ends as the engine ended: by its status, or by the signal that ended it.
-// Returns only when the engine cannot be started, with its error number.
-int run_and_wait(const std::string& path, char* const argv[], EngineFiles* files,
-                 const sigset_t& mask_before, const sigset_t& caught) {
-  // The engine gets the mask and the dispositions dorv.exe was started
-  // with, the signals it catches at their defaults.
-  SpawnSignals signals;
-  spawn_signals_init(&signals);
-  signals.mask = mask_before;
-  signals.caught = &caught;
-  pid_t child = 0;
-  int spawn_error = spawn_start(path.c_str(), argv, environ, nullptr, &signals, &child);
-  if (spawn_error != 0) return spawn_error;
-  engine_child = child;
-  sigprocmask(SIG_SETMASK, &mask_before, nullptr);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  engine_child = 0;
-  files_release(files);
-  if (WIFSIGNALED(status)) signal_end_by(WTERMSIG(status));
-  _exit(WEXITSTATUS(status));
+// What the helper made in TMPDIR: the loader's file, the list's pipe and
+// their directory.
+struct PrivateNames {
+  std::string loader, list, dir;
+};
+
+PrivateNames private_names(const std::string& dir) { return {dir + "/loader", dir + "/list", dir}; }
+
+void private_remove(const PrivateNames& names) {
+  unlink(names.loader.c_str());
+  unlink(names.list.c_str());
+  rmdir(names.dir.c_str());
 }
 
-// The names the helper removes, fixed before it starts, for its handler.
-const char* pipe_names[3];  // the loader's pipe, the list's, their directory
+// The names the helper removes, fixed before it starts, for its handler;
+// null once removed.
+const char* helper_names[3];  // the loader's file, the list's pipe, their directory
+pid_t helper_parent = 0;
 
-void remove_pipe_names() {
-  if (pipe_names[0]) unlink(pipe_names[0]);
-  if (pipe_names[1]) unlink(pipe_names[1]);
-  if (pipe_names[2]) rmdir(pipe_names[2]);
+void helper_remove_names() {
+  if (helper_names[0]) unlink(helper_names[0]);
+  if (helper_names[1]) unlink(helper_names[1]);
+  if (helper_names[2]) rmdir(helper_names[2]);
 }
 
 void on_helper_signal(int) {
-  remove_pipe_names();
-  _exit(0);
+  // While dorv.exe lives it removes them itself once the engine has
+  // ended: the engine may not have opened the loader yet.
+  if (getppid() != helper_parent) helper_remove_names();
+  _exit(1);
 }
 
 // Waits until a reader opens the pipe at path, or the parent is gone (the
@@ -229,13 +223,16 @@ int open_when_read(const char* path, pid_t parent) {
   }
 }
 
-void write_whole(int fd, const std::string& text) {
+// Writes text to fd. Returns false when the reader is gone or the write
+// fails.
+bool write_whole(int fd, const std::string& text) {
   for (size_t done = 0; done < text.size();) {
     ssize_t wrote = write(fd, text.data() + done, text.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;  // the reader is gone: nothing more to give
+    if (wrote <= 0) return false;
     done += static_cast<size_t>(wrote);
   }
+  return true;
 }
 
 // Sends the directory made, or "!" and the error number, to dorv.exe.
@@ -244,9 +241,32 @@ void report_made(int report_fd, const std::string& text) {
   close(report_fd);
 }
 
-// The helper: makes the pipes (so that none can outlive it, whenever dorv.exe
-// is ended), tells dorv.exe where they are, and serves them.
-[[noreturn]] void serve_pipes(pid_t parent, int report_fd, const std::string& list) {
+// The loader's file, written whole before the engine can open it, so that
+// a helper ended early can never leave the engine a part of it to run.
+bool write_loader(const char* path, const std::string& list_path) {
+  std::string loader = operand_loader_text;
+  std::string quoted = awk_string(list_path);
+  for (size_t at; (at = loader.find("\"@LIST@\"")) != std::string::npos;)
+    loader.replace(at, 8, quoted);
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool written = write_all(fd, loader);
+  int error_number = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    error_number = errno;
+  }
+  errno = error_number;
+  return written;
+}
+
+// The helper: makes the directory, the loader and the list's pipe (so that
+// none can outlive it, whenever dorv.exe is ended), tells dorv.exe where
+// they are, waits for its word that it holds the pipe, and writes the list
+// once the engine opens it. Ends with status 0 once the list is written
+// whole.
+[[noreturn]] void serve_list(pid_t parent, int report_fd, int go_fd, const std::string& list) {
+  helper_parent = parent;
   struct sigaction action = {};
   action.sa_handler = on_helper_signal;
   sigemptyset(&action.sa_mask);
@@ -265,7 +285,7 @@ void report_made(int report_fd, const std::string& text) {
   std::string dir;
   if (!temp_dir(&dir)) {
     report_made(report_fd, "!" + std::to_string(errno));
-    _exit(0);
+    _exit(1);
   }
   dir += "/wendleXXXXXX";
   std::string loader_path = dir.substr(0, dir.size() - 6) + "XXXXXX/loader";
@@ -273,27 +293,25 @@ void report_made(int report_fd, const std::string& text) {
   // Each name is known to the handler before it exists; removing one that
   // does not is harmless.
   {
-    sigset_t ending, saved;
-    sigemptyset(&ending);
-    for (int signal_number : ending_signals()) sigaddset(&ending, signal_number);
-    sigprocmask(SIG_BLOCK, &ending, &saved);
+    sigset_t saved;
+    sigprocmask(SIG_BLOCK, &ending_signal_set(), &saved);
     bool made = mkdtemp(dir.data()) != nullptr;
     int error_number = errno;
     if (made) {
       loader_path = dir + "/loader";
       list_path = dir + "/list";
-      pipe_names[2] = dir.c_str();
-      pipe_names[0] = loader_path.c_str();
-      pipe_names[1] = list_path.c_str();
-      if (mkfifo(loader_path.c_str(), 0600) != 0 || mkfifo(list_path.c_str(), 0600) != 0) {
+      helper_names[2] = dir.c_str();
+      helper_names[0] = loader_path.c_str();
+      helper_names[1] = list_path.c_str();
+      if (!write_loader(loader_path.c_str(), list_path) || mkfifo(list_path.c_str(), 0600) != 0) {
         error_number = errno;
         made = false;
       }
     }
     if (!made) {
-      remove_pipe_names();
+      helper_remove_names();
       report_made(report_fd, "!" + std::to_string(error_number));
-      _exit(0);
+      _exit(1);
     }
     sigprocmask(SIG_SETMASK, &saved, nullptr);
   }
@@ -301,23 +319,91 @@ void report_made(int report_fd, const std::string& text) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (getppid() != parent) on_helper_signal(SIGTERM);
-  std::string loader = operand_loader_text;
-  std::string quoted = awk_string(list_path);
-  for (size_t at; (at = loader.find("\"@LIST@\"")) != std::string::npos;)
-    loader.replace(at, 8, quoted);
   report_made(report_fd, dir);
-  const std::string* texts[2] = {&loader, &list};
-  for (int i = 0; i < 2; ++i) {
-    int fd = open_when_read(pipe_names[i], parent);
-    // Open now: the name has served its purpose.
-    unlink(pipe_names[i]);
-    pipe_names[i] = nullptr;
-    if (fd < 0) break;
-    write_whole(fd, *texts[i]);
-    close(fd);
+  // dorv.exe closes its end once it holds the pipe open for writing: until
+  // then an open for writing would take dorv.exe's own opening for the
+  // engine's.
+  char byte;
+  while (read(go_fd, &byte, 1) < 0 && errno == EINTR) {
   }
-  remove_pipe_names();
-  _exit(0);
+  close(go_fd);
+  int fd = open_when_read(list_path.c_str(), parent);
+  // The engine parsed its program, the loader included, before the loader
+  // opened the list: neither name has more to serve.
+  unlink(loader_path.c_str());
+  unlink(list_path.c_str());
+  rmdir(dir.c_str());
+  helper_names[0] = helper_names[1] = helper_names[2] = nullptr;
+  bool written = fd >= 0 && write_whole(fd, list);
+  if (fd >= 0) close(fd);
+  _exit(written ? 0 : 1);
+}
+
+// Ends the helper if it still runs, then removes what it left.
+void helper_stop(pid_t* helper, const PrivateNames& names) {
+  if (*helper > 0) {
+    kill(*helper, SIGTERM);
+    while (waitpid(*helper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    *helper = 0;
+  }
+  private_remove(names);
+}
+
+// Starts the engine as a child and waits for it; when the helper ends
+// first, however it ended, lets go of the list's pipe, so that the loader
+// reads what was written and then its end, and never waits for more. Once
+// the engine has ended, stops the helper, removes every name and ends as
+// the engine ended: by its status, or by the signal that ended it. Returns
+// only when the engine cannot be started, with its error number, the
+// helper still to stop.
+int run_and_wait(const std::string& path, char* const argv[], EngineFiles* files, pid_t* helper,
+                 int* list_hold, const PrivateNames& names, bool ignore_sigchld,
+                 const sigset_t& mask_before, const sigset_t& caught) {
+  // The engine gets the mask and the dispositions dorv.exe was started
+  // with, the signals it catches at their defaults, and ends with dorv.exe,
+  // which it would have been.
+  SpawnSignals signals;
+  spawn_signals_init(&signals);
+  signals.mask = mask_before;
+  signals.caught = &caught;
+  signals.ignore_sigchld = ignore_sigchld;
+  signals.end_with_parent = true;
+  pid_t child = 0;
+  int spawn_error = spawn_start(path.c_str(), argv, environ, nullptr, &signals, &child);
+  if (spawn_error != 0) return spawn_error;
+  engine_child = child;
+  for (int fd : files->opened) close(fd);
+  files->opened.clear();
+  sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+  int status = 0;
+  int wait_error = 0;
+  for (;;) {
+    pid_t ended = waitpid(-1, &status, 0);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) {
+      wait_error = errno;
+      break;
+    }
+    if (ended == child) break;
+    if (ended == *helper) {
+      *helper = 0;
+      close(*list_hold);
+      *list_hold = -1;
+    }
+  }
+  engine_child = 0;
+  sigprocmask(SIG_BLOCK, &ending_signal_set(), nullptr);
+  if (*list_hold >= 0) close(*list_hold);
+  helper_stop(helper, names);
+  files_release(files);
+  if (wait_error != 0) {
+    // The engine's status is unknown: never a success.
+    dorv_report("cannot wait for engine " + path + ": " + strerror(wait_error));
+    _exit(DORV_STATUS_FAILED);
+  }
+  if (WIFSIGNALED(status)) signal_end_by(WTERMSIG(status));
+  _exit(WEXITSTATUS(status));
 }
 
 }  // namespace
@@ -409,19 +495,20 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     dorv_report_engine(engine_lookup_start_failed(path, E2BIG));
     return DORV_STATUS_CANNOT_RUN;
   }
+  // dorv.exe waits for the engine and the helper; the engine gets SIGCHLD
+  // as dorv.exe was given it.
+  struct sigaction child_action;
+  sigaction(SIGCHLD, nullptr, &child_action);
+  bool ignore_sigchld = child_action.sa_handler == SIG_IGN;
+  if (ignore_sigchld) signal(SIGCHLD, SIG_DFL);
 
-  // Where the files go by name, an ending signal must not leave them
-  // behind: the ending signals wait from before the first file until the
-  // engine runs, and are then passed on to it.
+  // An ending signal must not leave the files behind: the ending signals
+  // wait from before the first file until the engine runs, and are then
+  // passed on to it.
   sigset_t mask_before;
   sigset_t caught;
   sigemptyset(&caught);
-  {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int signal_number : ending_signals()) sigaddset(&ending, signal_number);
-    sigprocmask(SIG_BLOCK, &ending, &mask_before);
-  }
+  sigprocmask(SIG_BLOCK, &ending_signal_set(), &mask_before);
   EngineFiles files;
   auto fail = [&](int error_number) {
     files_release(&files);
@@ -437,27 +524,31 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     if (text_path.empty()) return fail(errno);
   }
   std::string list = dorv_operands_list(arguments, first);
-  int report[2];
-  if (pipe(report) != 0) return fail(errno);
+  int report[2], go[2];
+  if (descriptor_pipe(report) != 0) return fail(errno);
+  if (descriptor_pipe(go) != 0) {
+    int error_number = errno;
+    close(report[0]);
+    close(report[1]);
+    return fail(error_number);
+  }
   pid_t parent = getpid();
   pid_t helper = fork();
   if (helper == 0) {
     close(report[0]);
+    close(go[1]);
     for (int fd : files.opened) close(fd);
-    serve_pipes(parent, report[1], list);
+    serve_list(parent, report[1], go[0], list);
   }
   int fork_error = errno;
   close(report[1]);
+  close(go[0]);
   if (helper < 0) {
     close(report[0]);
+    close(go[1]);
     return fail(fork_error);
   }
-  auto stop_helper = [&] {
-    kill(helper, SIGTERM);
-    while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  };
-  // Where the helper made the pipes, or why it could not.
+  // Where the helper made its files, or why it could not.
   std::string made;
   char buffer[4096];
   for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) != 0;) {
@@ -466,18 +557,38 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     made.append(buffer, static_cast<size_t>(got));
   }
   close(report[0]);
-  if (made.empty() || made[0] == '!') {
-    stop_helper();
-    return fail(made.size() > 1 ? atoi(made.c_str() + 1) : EIO);
+  PrivateNames names = private_names(made.empty() || made[0] == '!' ? "" : made);
+  auto fail_helper = [&](int error_number) {
+    close(go[1]);
+    if (!names.dir.empty()) {
+      helper_stop(&helper, names);
+    } else {
+      kill(helper, SIGTERM);
+      while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return fail(error_number);
+  };
+  if (names.dir.empty()) return fail_helper(made.size() > 1 ? atoi(made.c_str() + 1) : EIO);
+  // dorv.exe holds the list's pipe open for writing until the helper has
+  // ended: the engine's open never waits for a helper that is gone, and
+  // the end of the list comes only when the helper's writing has ended.
+  int list_hold = -1;
+  {
+    int reader = open(names.list.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader >= 0) list_hold = open(names.list.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int error_number = errno;
+    if (reader >= 0) close(reader);
+    if (list_hold < 0) return fail_helper(error_number);
   }
-  const std::string loader_name = made + "/loader";
+  close(go[1]);
 
   std::vector<char*> argv;
   auto push = [&](const std::string& word) { argv.push_back(const_cast<char*>(word.c_str())); };
   const std::string f = "-f";
   push(name);
   push(f);
-  push(loader_name);
+  push(names.loader);
   // A "--" that ended the options is left out: no operand follows.
   for (size_t i = 0; i < line.options_end; ++i) push(arguments[i]);
   if (!text_path.empty()) {
@@ -485,32 +596,26 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     push(text_path);
   }
   argv.push_back(nullptr);
-  int error_number;
-  if (files.by_name) {
-    struct sigaction action = {};
-    action.sa_handler = pass_on;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : ending_signals()) {
-      // A fault of dorv.exe's own is no signal to pass on.
-      if (signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE ||
-          signal_number == SIGILL || signal_number == SIGTRAP || signal_number == SIGSYS ||
-          signal_number == SIGABRT)
-        continue;
-      struct sigaction previous;
-      sigaction(signal_number, nullptr, &previous);
-      if (previous.sa_handler == SIG_IGN) continue;  // stays ignored, for the engine too
-      sigaction(signal_number, &action, nullptr);
-      sigaddset(&caught, signal_number);
-    }
-    error_number = run_and_wait(path, argv.data(), &files, mask_before, caught);
-  } else {
-    sigprocmask(SIG_SETMASK, &mask_before, nullptr);
-    execv(path.c_str(), argv.data());
-    error_number = errno;
+  struct sigaction action = {};
+  action.sa_handler = pass_on;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : ending_signals()) {
+    // A fault of dorv.exe's own is no signal to pass on.
+    if (signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE ||
+        signal_number == SIGILL || signal_number == SIGTRAP || signal_number == SIGSYS ||
+        signal_number == SIGABRT)
+      continue;
+    struct sigaction previous;
+    sigaction(signal_number, nullptr, &previous);
+    if (previous.sa_handler == SIG_IGN) continue;  // stays ignored, for the engine too
+    sigaction(signal_number, &action, nullptr);
+    sigaddset(&caught, signal_number);
   }
+  int error_number = run_and_wait(path, argv.data(), &files, &helper, &list_hold, names, ignore_sigchld,
+                                  mask_before, caught);
+  close(list_hold);
+  helper_stop(&helper, names);
   files_release(&files);
-  // The helper removes the names as it ends.
-  stop_helper();
   sigprocmask(SIG_SETMASK, &mask_before, nullptr);
   EngineLookup failure = engine_lookup_start_failed(path, error_number);
   dorv_report_engine(failure);

@@ -321,15 +321,11 @@ TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
   }
 }
 
-// Where the list goes by name, dorv.exe waits for the engine instead of
+// With the operands in a list, dorv.exe waits for the engine instead of
 // becoming it, and ends as the engine ended: by its status, or by the
 // signal that ended it, one sent to dorv.exe included, which the engine
 // gets too. The named files go in every case.
 TEST(DorvProcess, WaitingForTheEngineEndsAsTheEngineEnds) {
-#if defined(WENDLE_HAVE_DEV_FD)
-  GTEST_SKIP() << "this build hands the operand list over through /dev/fd, so dorv.exe "
-                  "becomes the engine and never waits (the portable build tests this)";
-#else
   struct Case {
     Words env;
     bool send_term;  // SIGTERM to dorv.exe while the engine sleeps
@@ -371,7 +367,6 @@ TEST(DorvProcess, WaitingForTheEngineEndsAsTheEngineEnds) {
     EXPECT_EQ(run.calls().size(), 1u);
     EXPECT_TRUE(dir_list(tmp).empty());
   }
-#endif
 }
 
 TEST(DorvProcess, OperandsThatCannotBeHandedOverAreReportedAndRunNothing) {
