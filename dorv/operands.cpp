@@ -54,8 +54,7 @@ void files_release(EngineFiles* files) {
 // TMPDIR (default /tmp), taken from the working directory when relative,
 // so that a name handed to the engine never reads as an option.
 bool temp_dir(std::string* dir) {
-  const char* configured = getenv("TMPDIR");
-  *dir = configured && *configured ? configured : "/tmp";
+  *dir = temp_dir_setting();
   if ((*dir)[0] == '/') return true;
   char* cwd = getcwd(nullptr, 0);
   if (!cwd) return false;
@@ -495,6 +494,11 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     dorv_report_engine(engine_lookup_start_failed(path, E2BIG));
     return DORV_STATUS_CANNOT_RUN;
   }
+  // Every file here is made in TMPDIR, and the engine opens the loader and
+  // the list by their names.
+  std::string refusal = temp_dir_refusal(temp_dir_setting());
+  if (!refusal.empty()) return dorv_refuse(refusal);
+
   // dorv.exe waits for the engine and the helper; the engine gets SIGCHLD
   // as dorv.exe was given it.
   struct sigaction child_action;

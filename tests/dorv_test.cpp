@@ -369,14 +369,31 @@ TEST(DorvProcess, WaitingForTheEngineEndsAsTheEngineEnds) {
   }
 }
 
+// A TMPDIR that is missing, or that others may write to without the sticky
+// bit (they could swap the loader or its list there), runs nothing.
 TEST(DorvProcess, OperandsThatCannotBeHandedOverAreReportedAndRunNothing) {
   RecorderRun run;
   file_write(run.dir / "args", "-f\nprog\n" + std::string(200 * 1024, 'x') + "\n");
-  ProcessResult result = run.run({"@" + run.dir / "args"}, {"TMPDIR=" + run.dir / "missing"});
-  EXPECT_EQ(result.status, 126);
-  EXPECT_EQ(result.err, "dorv: cannot hand the operands to engine " + recorder_exe() +
-                            ": No such file or directory\n");
-  EXPECT_TRUE(run.calls().empty());
+  std::string open = run.dir / "open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  struct Case {
+    std::string tmp;
+    std::string err;
+  };
+  const Case cases[] = {
+      {run.dir / "missing",
+       "dorv: cannot hand the operands to engine " + recorder_exe() + ": No such file or directory\n"},
+      {open, "dorv: TMPDIR " + open + " is writable by others and not sticky; "
+                                      "set TMPDIR to a directory of your own\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = run.run({"@" + run.dir / "args"}, {"TMPDIR=" + c.tmp});
+    EXPECT_EQ(result.status, 126);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(run.calls().empty());
+  }
+  EXPECT_TRUE(dir_list(open).empty());
 }
 
 // Up to the kernel's limit the operands stay on the command line as they
