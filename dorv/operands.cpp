@@ -4,12 +4,12 @@
 //
 // The loader and the list are in a directory of their own in TMPDIR: the
 // loader a file, written whole before the engine starts, the list a named
-// pipe. A helper process, dorv.exe's child, makes them and writes the list
-// as the engine opens it, and then removes their names, so that neither
-// leaves a descriptor in the engine or in the commands it starts, and no
-// name outlives its reading. dorv.exe waits for the engine as its parent,
-// and removes what is left once it has ended, however the helper ended;
-// the helper removes it when dorv.exe ends first.
+// pipe. A helper process, dorv.exe's child, makes them by names that
+// dorv.exe chose, writes the list as the engine opens it and then removes
+// their names, so that neither leaves a descriptor in the engine or in the
+// commands it starts, and no name outlives its reading. dorv.exe waits for
+// the engine as its parent, and removes what is left once it has ended,
+// however the helper ended; the helper removes it when dorv.exe ends first.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,8 +17,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <exception>
+#include <random>
 
 #include "dorv/dorv.h"
 #include "launch/spawn.h"
@@ -175,15 +179,32 @@ void pass_on(int signal_number) {
   if (child > 0) kill(child, signal_number);
 }
 
-// What the helper made in TMPDIR: the loader's file, the list's pipe and
-// their directory.
+// The helper's directory in TMPDIR and what it makes there: the loader's
+// file and the list's pipe.
 struct PrivateNames {
   std::string loader, list, dir;
 };
 
 PrivateNames private_names(const std::string& dir) { return {dir + "/loader", dir + "/list", dir}; }
 
+// Sixteen letters and digits, from the system's randomness where there is
+// some: a name that no other process will have chosen, or can guess.
+std::string random_name_part() {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::mt19937_64 random;
+  try {
+    std::random_device device;
+    random.seed((static_cast<uint64_t>(device()) << 32) ^ device());
+  } catch (const std::exception&) {
+    random.seed(static_cast<uint64_t>(time(nullptr)) * 1000003u ^ static_cast<uint64_t>(getpid()));
+  }
+  std::string part;
+  for (int i = 0; i < 16; ++i) part += letters[random() % (sizeof letters - 1)];
+  return part;
+}
+
 void private_remove(const PrivateNames& names) {
+  if (names.dir.empty()) return;
   unlink(names.loader.c_str());
   unlink(names.list.c_str());
   rmdir(names.dir.c_str());
@@ -234,7 +255,8 @@ bool write_whole(int fd, const std::string& text) {
   return true;
 }
 
-// Sends the directory made, or "!" and the error number, to dorv.exe.
+// Tells dorv.exe that the helper made its files ("+"), or "!" and the
+// error number.
 void report_made(int report_fd, const std::string& text) {
   write_whole(report_fd, text);
   close(report_fd);
@@ -259,13 +281,19 @@ bool write_loader(const char* path, const std::string& list_path) {
   return written;
 }
 
-// The helper: makes the directory, the loader and the list's pipe (so that
-// none can outlive it, whenever dorv.exe is ended), tells dorv.exe where
-// they are, waits for its word that it holds the pipe, and writes the list
-// once the engine opens it. Ends with status 0 once the list is written
-// whole.
-[[noreturn]] void serve_list(pid_t parent, int report_fd, int go_fd, const std::string& list) {
+// The helper: makes the directory, the loader and the list's pipe, by the
+// names that dorv.exe chose, tells dorv.exe whether it could ("+", or "!"
+// and the error number, having removed what it made), waits for its word
+// that it holds the pipe, and writes the list once the engine opens it.
+// Ends with status 0 once the list is written whole. Should dorv.exe end
+// first, the helper removes the directory. Starts with the ending signals
+// blocked.
+[[noreturn]] void serve_list(pid_t parent, int report_fd, int go_fd, const PrivateNames& names,
+                             const std::string& list) {
   helper_parent = parent;
+  helper_names[0] = names.loader.c_str();
+  helper_names[1] = names.list.c_str();
+  helper_names[2] = names.dir.c_str();
   struct sigaction action = {};
   action.sa_handler = on_helper_signal;
   sigemptyset(&action.sa_mask);
@@ -281,44 +309,22 @@ bool write_loader(const char* path, const std::string& list_path) {
   // whoever reads the output to its end, as a caller does, finds nothing
   // left of the call once it has seen that end.
   spawn_die_with_parent(SIGTERM);
-  std::string dir;
-  if (!temp_dir(&dir)) {
+  // A name already taken is another's, to be left alone.
+  if (mkdir(names.dir.c_str(), 0700) != 0) {
     report_made(report_fd, "!" + std::to_string(errno));
     _exit(1);
   }
-  dir += "/wendleXXXXXX";
-  std::string loader_path = dir.substr(0, dir.size() - 6) + "XXXXXX/loader";
-  std::string list_path = loader_path;
-  // Each name is known to the handler before it exists; removing one that
-  // does not is harmless.
-  {
-    sigset_t saved;
-    sigprocmask(SIG_BLOCK, &ending_signal_set(), &saved);
-    bool made = mkdtemp(dir.data()) != nullptr;
+  if (!write_loader(names.loader.c_str(), names.list) || mkfifo(names.list.c_str(), 0600) != 0) {
     int error_number = errno;
-    if (made) {
-      loader_path = dir + "/loader";
-      list_path = dir + "/list";
-      helper_names[2] = dir.c_str();
-      helper_names[0] = loader_path.c_str();
-      helper_names[1] = list_path.c_str();
-      if (!write_loader(loader_path.c_str(), list_path) || mkfifo(list_path.c_str(), 0600) != 0) {
-        error_number = errno;
-        made = false;
-      }
-    }
-    if (!made) {
-      helper_remove_names();
-      report_made(report_fd, "!" + std::to_string(error_number));
-      _exit(1);
-    }
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    helper_remove_names();
+    report_made(report_fd, "!" + std::to_string(error_number));
+    _exit(1);
   }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (getppid() != parent) on_helper_signal(SIGTERM);
-  report_made(report_fd, dir);
+  report_made(report_fd, "+");
   // dorv.exe closes its end once it holds the pipe open for writing: until
   // then an open for writing would take dorv.exe's own opening for the
   // engine's.
@@ -326,12 +332,10 @@ bool write_loader(const char* path, const std::string& list_path) {
   while (read(go_fd, &byte, 1) < 0 && errno == EINTR) {
   }
   close(go_fd);
-  int fd = open_when_read(list_path.c_str(), parent);
+  int fd = open_when_read(names.list.c_str(), parent);
   // The engine parsed its program, the loader included, before the loader
   // opened the list: neither name has more to serve.
-  unlink(loader_path.c_str());
-  unlink(list_path.c_str());
-  rmdir(dir.c_str());
+  helper_remove_names();
   helper_names[0] = helper_names[1] = helper_names[2] = nullptr;
   bool written = fd >= 0 && write_whole(fd, list);
   if (fd >= 0) close(fd);
@@ -528,6 +532,12 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     if (text_path.empty()) return fail(errno);
   }
   std::string list = dorv_operands_list(arguments, first);
+  // The directory's name is fixed before the helper makes it, so that
+  // dorv.exe can remove it however the helper ends, and the helper however
+  // dorv.exe ends.
+  std::string dir;
+  if (!temp_dir(&dir)) return fail(errno);
+  PrivateNames names = private_names(dir + "/wendle" + random_name_part());
   int report[2], go[2];
   if (descriptor_pipe(report) != 0) return fail(errno);
   if (descriptor_pipe(go) != 0) {
@@ -542,7 +552,7 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     close(report[0]);
     close(go[1]);
     for (int fd : files.opened) close(fd);
-    serve_list(parent, report[1], go[0], list);
+    serve_list(parent, report[1], go[0], names, list);
   }
   int fork_error = errno;
   close(report[1]);
@@ -552,28 +562,27 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     close(go[1]);
     return fail(fork_error);
   }
-  // Where the helper made its files, or why it could not.
+  // Whether the helper made its files, or why it could not; nothing when
+  // it ended first.
   std::string made;
-  char buffer[4096];
+  char buffer[64];
   for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) != 0;) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) break;
     made.append(buffer, static_cast<size_t>(got));
   }
   close(report[0]);
-  PrivateNames names = private_names(made.empty() || made[0] == '!' ? "" : made);
   auto fail_helper = [&](int error_number) {
     close(go[1]);
-    if (!names.dir.empty()) {
-      helper_stop(&helper, names);
-    } else {
-      kill(helper, SIGTERM);
-      while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
+    helper_stop(&helper, names);
     return fail(error_number);
   };
-  if (names.dir.empty()) return fail_helper(made.size() > 1 ? atoi(made.c_str() + 1) : EIO);
+  if (made.size() > 1 && made[0] == '!') {
+    // The helper removed what it made; the name may be another's.
+    names = PrivateNames{};
+    return fail_helper(atoi(made.c_str() + 1));
+  }
+  if (made != "+") return fail_helper(EIO);
   // dorv.exe holds the list's pipe open for writing until the helper has
   // ended: the engine's open never waits for a helper that is gone, and
   // the end of the list comes only when the helper's writing has ended.
