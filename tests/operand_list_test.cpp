@@ -249,13 +249,16 @@ std::vector<std::pair<int, std::string>> children_of(int pid) {
   return found;
 }
 
-// The helper that serves the operand list: dorv.exe's child, and dorv.exe
-// wendle's (or the engine that dorv.exe became); -1 when wendle ends first.
+// The helper that serves the operand list, a child of wendle's child
+// dorv.exe; -1 when wendle ends first. It is started before the engine,
+// which runs as dorv.exe too until its exec.
 int helper_of(int wendle) {
   while (kill(wendle, 0) == 0) {
+    int first = -1;
     for (const auto& [child, child_name] : children_of(wendle))
       for (const auto& [grandchild, name] : children_of(child))
-        if (name == "dorv.exe") return grandchild;
+        if (name == "dorv.exe" && (first < 0 || grandchild < first)) first = grandchild;
+    if (first > 0) return first;
     usleep(500);
   }
   return -1;
