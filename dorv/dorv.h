@@ -21,6 +21,7 @@ extern const char operand_loader_text[];
 constexpr int DORV_STATUS_FAILED = 2;         // bad response file, loop, output
 constexpr int DORV_STATUS_CANNOT_RUN = ENGINE_STATUS_CANNOT_RUN;
 constexpr int DORV_STATUS_NOT_FOUND = ENGINE_STATUS_NOT_FOUND;
+constexpr int DORV_STATUS_AS_WENDLE = 1;      // an error wendle has of its own
 
 // Reads and removes DORV_CALLER: when set, an engine that cannot run is
 // told in wendle's words ("wendle: cannot run the AWK engine NAME:
@@ -39,6 +40,12 @@ void dorv_bind_to_wendle();
 // Ignores SIGCHLD, for the engine, when wendle was started with it ignored
 // (interpreter_sigchld_variable); removes the variable.
 void dorv_restore_child_signal();
+
+// Refuses the run for a reason that wendle itself refuses it for (message,
+// without a name): told in wendle's words ("wendle: MESSAGE") with wendle's
+// status when wendle started dorv.exe, else as dorv's ("dorv: MESSAGE")
+// with DORV_STATUS_CANNOT_RUN. Returns the status to end with.
+int dorv_refuse(const std::string& message);
 
 // Writes one line "dorv: <message>" to the error stream.
 void dorv_report(const std::string& message);
@@ -82,11 +89,11 @@ bool dorv_surely_too_long(const std::string& name, const std::vector<std::string
 
 // For a command line too long for exec: starts the engine at path with the
 // options and program files only, the loader before the program, and the
-// operands in a file for the loader: nameless and left open, named
-// /dev/fd/N, or, where /dev/fd cannot name it, a file of its own name,
-// which dorv.exe removes once the engine has ended, waiting for it as its
-// parent and ending as it ended. Returns only on failure, having reported
-// it, with the status to end with.
+// operands in a list for the loader, both in a directory of their own in
+// TMPDIR (refused where others may swap them: temp_dir_refusal); waits
+// for the engine as its parent, removes the directory and ends as the
+// engine ended. Returns only on failure, having reported it, with the
+// status to end with.
 int dorv_operands_exec(const std::string& path, const std::string& name,
                        const std::vector<std::string>& arguments);
 

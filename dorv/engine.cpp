@@ -22,6 +22,15 @@ void dorv_report_engine(const EngineLookup& lookup) {
   dorv_write_error_line(engine_lookup_line(lookup, for_wendle));
 }
 
+int dorv_refuse(const std::string& message) {
+  if (!for_wendle) {
+    dorv_report(message);
+    return DORV_STATUS_CANNOT_RUN;
+  }
+  dorv_write_error_line("wendle: " + message + "\n");
+  return DORV_STATUS_AS_WENDLE;
+}
+
 void dorv_take_caller() {
   const char* text = getenv(DORV_CALLER_VARIABLE);
   if (!text) return;

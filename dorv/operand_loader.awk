@@ -12,8 +12,15 @@
 #
 # The list: a line with the number of operands, a line with the number of
 # operands that hold newlines, for each of those a line "index newlines" in
-# order of index, then every operand on its own line (or lines). Lines are
-# joined back by count, so no byte of an operand needs escaping.
+# order of index, then every operand on its own line (or lines), and a last
+# line "end". Lines are joined back by count, so no byte of an operand
+# needs escaping; the last line shows that the list came whole, to the end
+# of its last operand.
+#
+# A list that cannot be read ends the engine with a fatal error: after an
+# exit, the END rules of the user's program would still run. Opening a
+# directory for output is an error that every engine takes as fatal; the
+# engine says so in a line of its own, after the loader's.
 BEGIN {
 	ENVIRON["=rs"] = RS
 	ENVIRON["=nr"] = NR
@@ -31,7 +38,7 @@ BEGIN {
 	}
 	if (ENVIRON["=count"] < 0 || ENVIRON["=joins"] < 0 || ENVIRON["=k"] <= ENVIRON["=joins"]) {
 		printf "dorv: cannot read the operand list\n" > "/dev/stderr"
-		exit 2
+		printf "" > "/"
 	}
 	# The operands up to the next one that holds newlines are read straight
 	# into ARGV; through a variable, with a test for the join at every
@@ -57,12 +64,12 @@ BEGIN {
 			break
 		ARGV[ENVIRON["=i"]++] = ENVIRON["=line"]
 	}
+	if (ENVIRON["=i"] <= ENVIRON["=count"] || (getline ENVIRON["=line"] < "@LIST@") <= 0 || ENVIRON["=line"] != "end") {
+		printf "dorv: cannot read the operand list\n" > "/dev/stderr"
+		printf "" > "/"
+	}
 	close("@LIST@")
 	RS = ENVIRON["=rs"]
-	if (ENVIRON["=i"] <= ENVIRON["=count"]) {
-		printf "dorv: cannot read the operand list\n" > "/dev/stderr"
-		exit 2
-	}
 	ARGC = ENVIRON["=count"] + 1
 	for (ENVIRON["=k"] = 1; ENVIRON["=k"] <= ENVIRON["=joins"]; ENVIRON["=k"]++) {
 		delete ENVIRON["=index " ENVIRON["=k"]]

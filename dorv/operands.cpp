@@ -1,14 +1,15 @@
 // Operands beyond what exec can carry: the engine gets its options and
 // program files on the command line as usual, and a loader program of our
-// own, run first, reads the operands from a file and puts them in ARGV.
+// own, run first, reads the operands from a list and puts them in ARGV.
 //
-// The loader and the list reach the engine through two named pipes in a
-// directory of their own in TMPDIR. A helper process, a child of the
-// process that becomes or waits for the engine, writes each as the engine
-// opens it and removes its name at once, so that neither leaves a
-// descriptor in the engine or in the commands it starts, and no name
-// outlives its reading. The helper removes what is left when its parent
-// ends, or when it is ended itself.
+// The loader and the list are in a directory of their own in TMPDIR: the
+// loader a file, written whole before the engine starts, the list a named
+// pipe. A helper process, dorv.exe's child, makes them by names that
+// dorv.exe chose, writes the list as the engine opens it and then removes
+// their names, so that neither leaves a descriptor in the engine or in the
+// commands it starts, and no name outlives its reading. dorv.exe waits for
+// the engine as its parent, and removes what is left once it has ended,
+// however the helper ended; the helper removes it when dorv.exe ends first.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,8 +17,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <exception>
+#include <random>
 
 #include "dorv/dorv.h"
 #include "launch/spawn.h"
@@ -33,10 +38,10 @@ bool starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
-// The files that carry what the command line cannot: nameless files left
-// open for the engine, which opens them as /dev/fd/N; or, where /dev/fd
-// cannot name them, files with names, which dorv.exe removes once the
-// engine has ended, waiting for it instead of becoming it.
+// The file for program text, which the command line cannot carry beside
+// the loader: a nameless file left open for the engine, which opens it as
+// /dev/fd/N; or, where /dev/fd cannot name it, a file with a name, which
+// dorv.exe removes once the engine has ended.
 struct EngineFiles {
   bool by_name = false;
   std::vector<int> opened;         // left open for the engine
@@ -53,8 +58,7 @@ void files_release(EngineFiles* files) {
 // TMPDIR (default /tmp), taken from the working directory when relative,
 // so that a name handed to the engine never reads as an option.
 bool temp_dir(std::string* dir) {
-  const char* configured = getenv("TMPDIR");
-  *dir = configured && *configured ? configured : "/tmp";
+  *dir = temp_dir_setting();
   if ((*dir)[0] == '/') return true;
   char* cwd = getcwd(nullptr, 0);
   if (!cwd) return false;
@@ -175,43 +179,53 @@ void pass_on(int signal_number) {
   if (child > 0) kill(child, signal_number);
 }
 
-// Starts the engine as a child, waits for it, removes the named files and
-// ends as the engine ended: by its status, or by the signal that ended it.
-// Returns only when the engine cannot be started, with its error number.
-int run_and_wait(const std::string& path, char* const argv[], EngineFiles* files,
-                 const sigset_t& mask_before, const sigset_t& caught) {
-  // The engine gets the mask and the dispositions dorv.exe was started
-  // with, the signals it catches at their defaults.
-  SpawnSignals signals;
-  spawn_signals_init(&signals);
-  signals.mask = mask_before;
-  signals.caught = &caught;
-  pid_t child = 0;
-  int spawn_error = spawn_start(path.c_str(), argv, environ, nullptr, &signals, &child);
-  if (spawn_error != 0) return spawn_error;
-  engine_child = child;
-  sigprocmask(SIG_SETMASK, &mask_before, nullptr);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+// The helper's directory in TMPDIR and what it makes there: the loader's
+// file and the list's pipe.
+struct PrivateNames {
+  std::string loader, list, dir;
+};
+
+PrivateNames private_names(const std::string& dir) { return {dir + "/loader", dir + "/list", dir}; }
+
+// Sixteen letters and digits, from the system's randomness where there is
+// some: a name that no other process will have chosen, or can guess.
+std::string random_name_part() {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::mt19937_64 random;
+  try {
+    std::random_device device;
+    random.seed((static_cast<uint64_t>(device()) << 32) ^ device());
+  } catch (const std::exception&) {
+    random.seed(static_cast<uint64_t>(time(nullptr)) * 1000003u ^ static_cast<uint64_t>(getpid()));
   }
-  engine_child = 0;
-  files_release(files);
-  if (WIFSIGNALED(status)) signal_end_by(WTERMSIG(status));
-  _exit(WEXITSTATUS(status));
+  std::string part;
+  for (int i = 0; i < 16; ++i) part += letters[random() % (sizeof letters - 1)];
+  return part;
 }
 
-// The names the helper removes, fixed before it starts, for its handler.
-const char* pipe_names[3];  // the loader's pipe, the list's, their directory
+void private_remove(const PrivateNames& names) {
+  if (names.dir.empty()) return;
+  unlink(names.loader.c_str());
+  unlink(names.list.c_str());
+  rmdir(names.dir.c_str());
+}
 
-void remove_pipe_names() {
-  if (pipe_names[0]) unlink(pipe_names[0]);
-  if (pipe_names[1]) unlink(pipe_names[1]);
-  if (pipe_names[2]) rmdir(pipe_names[2]);
+// The names the helper removes, fixed before it starts, for its handler;
+// null once removed.
+const char* helper_names[3];  // the loader's file, the list's pipe, their directory
+pid_t helper_parent = 0;
+
+void helper_remove_names() {
+  if (helper_names[0]) unlink(helper_names[0]);
+  if (helper_names[1]) unlink(helper_names[1]);
+  if (helper_names[2]) rmdir(helper_names[2]);
 }
 
 void on_helper_signal(int) {
-  remove_pipe_names();
-  _exit(0);
+  // While dorv.exe lives it removes them itself once the engine has
+  // ended: the engine may not have opened the loader yet.
+  if (getppid() != helper_parent) helper_remove_names();
+  _exit(1);
 }
 
 // Waits until a reader opens the pipe at path, or the parent is gone (the
@@ -229,24 +243,57 @@ int open_when_read(const char* path, pid_t parent) {
   }
 }
 
-void write_whole(int fd, const std::string& text) {
+// Writes text to fd. Returns false when the reader is gone or the write
+// fails.
+bool write_whole(int fd, const std::string& text) {
   for (size_t done = 0; done < text.size();) {
     ssize_t wrote = write(fd, text.data() + done, text.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;  // the reader is gone: nothing more to give
+    if (wrote <= 0) return false;
     done += static_cast<size_t>(wrote);
   }
+  return true;
 }
 
-// Sends the directory made, or "!" and the error number, to dorv.exe.
+// Tells dorv.exe that the helper made its files ("+"), or "!" and the
+// error number.
 void report_made(int report_fd, const std::string& text) {
   write_whole(report_fd, text);
   close(report_fd);
 }
 
-// The helper: makes the pipes (so that none can outlive it, whenever dorv.exe
-// is ended), tells dorv.exe where they are, and serves them.
-[[noreturn]] void serve_pipes(pid_t parent, int report_fd, const std::string& list) {
+// The loader's file, written whole before the engine can open it, so that
+// a helper ended early can never leave the engine a part of it to run.
+bool write_loader(const char* path, const std::string& list_path) {
+  std::string loader = operand_loader_text;
+  std::string quoted = awk_string(list_path);
+  for (size_t at; (at = loader.find("\"@LIST@\"")) != std::string::npos;)
+    loader.replace(at, 8, quoted);
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool written = write_all(fd, loader);
+  int error_number = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    error_number = errno;
+  }
+  errno = error_number;
+  return written;
+}
+
+// The helper: makes the directory, the loader and the list's pipe, by the
+// names that dorv.exe chose, tells dorv.exe whether it could ("+", or "!"
+// and the error number, having removed what it made), waits for its word
+// that it holds the pipe, and writes the list once the engine opens it.
+// Ends with status 0 once the list is written whole. Should dorv.exe end
+// first, the helper removes the directory. Starts with the ending signals
+// blocked.
+[[noreturn]] void serve_list(pid_t parent, int report_fd, int go_fd, const PrivateNames& names,
+                             const std::string& list) {
+  helper_parent = parent;
+  helper_names[0] = names.loader.c_str();
+  helper_names[1] = names.list.c_str();
+  helper_names[2] = names.dir.c_str();
   struct sigaction action = {};
   action.sa_handler = on_helper_signal;
   sigemptyset(&action.sa_mask);
@@ -262,62 +309,104 @@ void report_made(int report_fd, const std::string& text) {
   // whoever reads the output to its end, as a caller does, finds nothing
   // left of the call once it has seen that end.
   spawn_die_with_parent(SIGTERM);
-  std::string dir;
-  if (!temp_dir(&dir)) {
+  // A name already taken is another's, to be left alone.
+  if (mkdir(names.dir.c_str(), 0700) != 0) {
     report_made(report_fd, "!" + std::to_string(errno));
-    _exit(0);
+    _exit(1);
   }
-  dir += "/wendleXXXXXX";
-  std::string loader_path = dir.substr(0, dir.size() - 6) + "XXXXXX/loader";
-  std::string list_path = loader_path;
-  // Each name is known to the handler before it exists; removing one that
-  // does not is harmless.
-  {
-    sigset_t ending, saved;
-    sigemptyset(&ending);
-    for (int signal_number : ending_signals()) sigaddset(&ending, signal_number);
-    sigprocmask(SIG_BLOCK, &ending, &saved);
-    bool made = mkdtemp(dir.data()) != nullptr;
+  if (!write_loader(names.loader.c_str(), names.list) || mkfifo(names.list.c_str(), 0600) != 0) {
     int error_number = errno;
-    if (made) {
-      loader_path = dir + "/loader";
-      list_path = dir + "/list";
-      pipe_names[2] = dir.c_str();
-      pipe_names[0] = loader_path.c_str();
-      pipe_names[1] = list_path.c_str();
-      if (mkfifo(loader_path.c_str(), 0600) != 0 || mkfifo(list_path.c_str(), 0600) != 0) {
-        error_number = errno;
-        made = false;
-      }
-    }
-    if (!made) {
-      remove_pipe_names();
-      report_made(report_fd, "!" + std::to_string(error_number));
-      _exit(0);
-    }
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    helper_remove_names();
+    report_made(report_fd, "!" + std::to_string(error_number));
+    _exit(1);
   }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (getppid() != parent) on_helper_signal(SIGTERM);
-  std::string loader = operand_loader_text;
-  std::string quoted = awk_string(list_path);
-  for (size_t at; (at = loader.find("\"@LIST@\"")) != std::string::npos;)
-    loader.replace(at, 8, quoted);
-  report_made(report_fd, dir);
-  const std::string* texts[2] = {&loader, &list};
-  for (int i = 0; i < 2; ++i) {
-    int fd = open_when_read(pipe_names[i], parent);
-    // Open now: the name has served its purpose.
-    unlink(pipe_names[i]);
-    pipe_names[i] = nullptr;
-    if (fd < 0) break;
-    write_whole(fd, *texts[i]);
-    close(fd);
+  report_made(report_fd, "+");
+  // dorv.exe closes its end once it holds the pipe open for writing: until
+  // then an open for writing would take dorv.exe's own opening for the
+  // engine's.
+  char byte;
+  while (read(go_fd, &byte, 1) < 0 && errno == EINTR) {
   }
-  remove_pipe_names();
-  _exit(0);
+  close(go_fd);
+  int fd = open_when_read(names.list.c_str(), parent);
+  // The engine parsed its program, the loader included, before the loader
+  // opened the list: neither name has more to serve.
+  helper_remove_names();
+  helper_names[0] = helper_names[1] = helper_names[2] = nullptr;
+  bool written = fd >= 0 && write_whole(fd, list);
+  if (fd >= 0) close(fd);
+  _exit(written ? 0 : 1);
+}
+
+// Ends the helper if it still runs, then removes what it left.
+void helper_stop(pid_t* helper, const PrivateNames& names) {
+  if (*helper > 0) {
+    kill(*helper, SIGTERM);
+    while (waitpid(*helper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    *helper = 0;
+  }
+  private_remove(names);
+}
+
+// Starts the engine as a child and waits for it; when the helper ends
+// first, however it ended, lets go of the list's pipe, so that the loader
+// reads what was written and then its end, and never waits for more. Once
+// the engine has ended, stops the helper, removes every name and ends as
+// the engine ended: by its status, or by the signal that ended it. Returns
+// only when the engine cannot be started, with its error number, the
+// helper still to stop.
+int run_and_wait(const std::string& path, char* const argv[], EngineFiles* files, pid_t* helper,
+                 int* list_hold, const PrivateNames& names, bool ignore_sigchld,
+                 const sigset_t& mask_before, const sigset_t& caught) {
+  // The engine gets the mask and the dispositions dorv.exe was started
+  // with, the signals it catches at their defaults, and ends with dorv.exe,
+  // which it would have been.
+  SpawnSignals signals;
+  spawn_signals_init(&signals);
+  signals.mask = mask_before;
+  signals.caught = &caught;
+  signals.ignore_sigchld = ignore_sigchld;
+  signals.end_with_parent = true;
+  pid_t child = 0;
+  int spawn_error = spawn_start(path.c_str(), argv, environ, nullptr, &signals, &child);
+  if (spawn_error != 0) return spawn_error;
+  engine_child = child;
+  for (int fd : files->opened) close(fd);
+  files->opened.clear();
+  sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+  int status = 0;
+  int wait_error = 0;
+  for (;;) {
+    pid_t ended = waitpid(-1, &status, 0);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) {
+      wait_error = errno;
+      break;
+    }
+    if (ended == child) break;
+    if (ended == *helper) {
+      *helper = 0;
+      close(*list_hold);
+      *list_hold = -1;
+    }
+  }
+  engine_child = 0;
+  sigprocmask(SIG_BLOCK, &ending_signal_set(), nullptr);
+  if (*list_hold >= 0) close(*list_hold);
+  helper_stop(helper, names);
+  files_release(files);
+  if (wait_error != 0) {
+    // The engine's status is unknown: never a success.
+    dorv_report("cannot wait for engine " + path + ": " + strerror(wait_error));
+    _exit(DORV_STATUS_FAILED);
+  }
+  if (WIFSIGNALED(status)) signal_end_by(WTERMSIG(status));
+  _exit(WEXITSTATUS(status));
 }
 
 }  // namespace
@@ -390,11 +479,12 @@ std::string dorv_operands_list(const std::vector<std::string>& arguments, size_t
   std::string list = std::to_string(count) + "\n";
   list += std::to_string(joined) + "\n";
   list += joins;
-  list.reserve(list.size() + size);
+  list.reserve(list.size() + size + 4);
   for (size_t i = first; i < arguments.size(); ++i) {
     list += arguments[i];
     list += '\n';
   }
+  list += "end\n";
   return list;
 }
 
@@ -408,19 +498,25 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     dorv_report_engine(engine_lookup_start_failed(path, E2BIG));
     return DORV_STATUS_CANNOT_RUN;
   }
+  // Every file here is made in TMPDIR, and the engine opens the loader and
+  // the list by their names.
+  std::string refusal = temp_dir_refusal(temp_dir_setting());
+  if (!refusal.empty()) return dorv_refuse(refusal);
 
-  // Where the files go by name, an ending signal must not leave them
-  // behind: the ending signals wait from before the first file until the
-  // engine runs, and are then passed on to it.
+  // dorv.exe waits for the engine and the helper; the engine gets SIGCHLD
+  // as dorv.exe was given it.
+  struct sigaction child_action;
+  sigaction(SIGCHLD, nullptr, &child_action);
+  bool ignore_sigchld = child_action.sa_handler == SIG_IGN;
+  if (ignore_sigchld) signal(SIGCHLD, SIG_DFL);
+
+  // An ending signal must not leave the files behind: the ending signals
+  // wait from before the first file until the engine runs, and are then
+  // passed on to it.
   sigset_t mask_before;
   sigset_t caught;
   sigemptyset(&caught);
-  {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int signal_number : ending_signals()) sigaddset(&ending, signal_number);
-    sigprocmask(SIG_BLOCK, &ending, &mask_before);
-  }
+  sigprocmask(SIG_BLOCK, &ending_signal_set(), &mask_before);
   EngineFiles files;
   auto fail = [&](int error_number) {
     files_release(&files);
@@ -436,47 +532,76 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     if (text_path.empty()) return fail(errno);
   }
   std::string list = dorv_operands_list(arguments, first);
-  int report[2];
-  if (pipe(report) != 0) return fail(errno);
+  // The directory's name is fixed before the helper makes it, so that
+  // dorv.exe can remove it however the helper ends, and the helper however
+  // dorv.exe ends.
+  std::string dir;
+  if (!temp_dir(&dir)) return fail(errno);
+  PrivateNames names = private_names(dir + "/wendle" + random_name_part());
+  int report[2], go[2];
+  if (descriptor_pipe(report) != 0) return fail(errno);
+  if (descriptor_pipe(go) != 0) {
+    int error_number = errno;
+    close(report[0]);
+    close(report[1]);
+    return fail(error_number);
+  }
   pid_t parent = getpid();
   pid_t helper = fork();
   if (helper == 0) {
     close(report[0]);
+    close(go[1]);
     for (int fd : files.opened) close(fd);
-    serve_pipes(parent, report[1], list);
+    serve_list(parent, report[1], go[0], names, list);
   }
   int fork_error = errno;
   close(report[1]);
+  close(go[0]);
   if (helper < 0) {
     close(report[0]);
+    close(go[1]);
     return fail(fork_error);
   }
-  auto stop_helper = [&] {
-    kill(helper, SIGTERM);
-    while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  };
-  // Where the helper made the pipes, or why it could not.
+  // Whether the helper made its files, or why it could not; nothing when
+  // it ended first.
   std::string made;
-  char buffer[4096];
+  char buffer[64];
   for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) != 0;) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) break;
     made.append(buffer, static_cast<size_t>(got));
   }
   close(report[0]);
-  if (made.empty() || made[0] == '!') {
-    stop_helper();
-    return fail(made.size() > 1 ? atoi(made.c_str() + 1) : EIO);
+  auto fail_helper = [&](int error_number) {
+    close(go[1]);
+    helper_stop(&helper, names);
+    return fail(error_number);
+  };
+  if (made.size() > 1 && made[0] == '!') {
+    // The helper removed what it made; the name may be another's.
+    names = PrivateNames{};
+    return fail_helper(atoi(made.c_str() + 1));
   }
-  const std::string loader_name = made + "/loader";
+  if (made != "+") return fail_helper(EIO);
+  // dorv.exe holds the list's pipe open for writing until the helper has
+  // ended: the engine's open never waits for a helper that is gone, and
+  // the end of the list comes only when the helper's writing has ended.
+  int list_hold = -1;
+  {
+    int reader = open(names.list.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader >= 0) list_hold = open(names.list.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int error_number = errno;
+    if (reader >= 0) close(reader);
+    if (list_hold < 0) return fail_helper(error_number);
+  }
+  close(go[1]);
 
   std::vector<char*> argv;
   auto push = [&](const std::string& word) { argv.push_back(const_cast<char*>(word.c_str())); };
   const std::string f = "-f";
   push(name);
   push(f);
-  push(loader_name);
+  push(names.loader);
   // A "--" that ended the options is left out: no operand follows.
   for (size_t i = 0; i < line.options_end; ++i) push(arguments[i]);
   if (!text_path.empty()) {
@@ -484,32 +609,26 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     push(text_path);
   }
   argv.push_back(nullptr);
-  int error_number;
-  if (files.by_name) {
-    struct sigaction action = {};
-    action.sa_handler = pass_on;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : ending_signals()) {
-      // A fault of dorv.exe's own is no signal to pass on.
-      if (signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE ||
-          signal_number == SIGILL || signal_number == SIGTRAP || signal_number == SIGSYS ||
-          signal_number == SIGABRT)
-        continue;
-      struct sigaction previous;
-      sigaction(signal_number, nullptr, &previous);
-      if (previous.sa_handler == SIG_IGN) continue;  // stays ignored, for the engine too
-      sigaction(signal_number, &action, nullptr);
-      sigaddset(&caught, signal_number);
-    }
-    error_number = run_and_wait(path, argv.data(), &files, mask_before, caught);
-  } else {
-    sigprocmask(SIG_SETMASK, &mask_before, nullptr);
-    execv(path.c_str(), argv.data());
-    error_number = errno;
+  struct sigaction action = {};
+  action.sa_handler = pass_on;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : ending_signals()) {
+    // A fault of dorv.exe's own is no signal to pass on.
+    if (signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE ||
+        signal_number == SIGILL || signal_number == SIGTRAP || signal_number == SIGSYS ||
+        signal_number == SIGABRT)
+      continue;
+    struct sigaction previous;
+    sigaction(signal_number, nullptr, &previous);
+    if (previous.sa_handler == SIG_IGN) continue;  // stays ignored, for the engine too
+    sigaction(signal_number, &action, nullptr);
+    sigaddset(&caught, signal_number);
   }
+  int error_number = run_and_wait(path, argv.data(), &files, &helper, &list_hold, names, ignore_sigchld,
+                                  mask_before, caught);
+  close(list_hold);
+  helper_stop(&helper, names);
   files_release(&files);
-  // The helper removes the names as it ends.
-  stop_helper();
   sigprocmask(SIG_SETMASK, &mask_before, nullptr);
   EngineLookup failure = engine_lookup_start_failed(path, error_number);
   dorv_report_engine(failure);

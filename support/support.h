@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 // Set by the driver before anything can fail; prefixes every fatal message.
@@ -39,6 +40,19 @@ struct TempFile {
   bool unnamed;  // name is "/dev/fd/N" for descriptor fd
   int fd;        // an unnamed file's own descriptor, open until discarded
 };
+
+// The directory temporary files go in, as the user set it: TMPDIR, or /tmp
+// when it is unset or empty.
+std::string temp_dir_setting();
+
+// "" when files may be made in dir for another program to open by name;
+// else the one line that refuses it, without wendle's name: "TMPDIR DIR is
+// writable by others and not sticky; set TMPDIR to a directory of your
+// own". In such a directory anyone may rename or replace a file of
+// another's before it is opened. Only the permission for others counts: a
+// group that may write is taken for the user's own. A directory that
+// cannot be looked at is let pass; making a file there then says why.
+std::string temp_dir_refusal(const std::string& dir);
 
 // A fresh template for temp_open: "$TMPDIR/wendleXXXXXX" (TMPDIR unset or
 // empty means /tmp; a relative one is taken from the current directory, so

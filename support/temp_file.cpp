@@ -130,6 +130,9 @@ TempFile* temp_create(TempFile* file, const char* label) {
     }
     // None to be had now (out of descriptors or memory): a named one says why.
   }
+  // A child opens the file by its name: nobody else may swap it first.
+  std::string refusal = temp_dir_refusal(temp_dir_setting());
+  if (!refusal.empty()) fatal_error(0, "%s", refusal.c_str());
   char* name = temp_template();
   temp_open(file, name);
   free(name);
@@ -204,10 +207,20 @@ SignalBlock::SignalBlock() { sigprocmask(SIG_BLOCK, &ending_signal_set(), &saved
 
 SignalBlock::~SignalBlock() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
 
-char* temp_template() {
+std::string temp_dir_setting() {
   const char* dir = getenv("TMPDIR");
-  std::string name = (dir && *dir) ? dir : "/tmp";
-  name += "/wendleXXXXXX";
+  return dir && *dir ? dir : "/tmp";
+}
+
+std::string temp_dir_refusal(const std::string& dir) {
+  struct stat info;
+  if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "";
+  if (!(info.st_mode & S_IWOTH) || (info.st_mode & S_ISVTX)) return "";
+  return "TMPDIR " + dir + " is writable by others and not sticky; set TMPDIR to a directory of your own";
+}
+
+char* temp_template() {
+  std::string name = temp_dir_setting() + "/wendleXXXXXX";
   // The name goes to the interpreter as an argument: relative, it could
   // read as an option ("-x/wendle...").
   if (name[0] != '/') {

@@ -66,6 +66,38 @@ TEST_F(TempFileTest, TemplateFollowsTmpdir) {
   temp_discard(&a);
 }
 
+// A directory others may write to is refused unless it is sticky: there
+// anyone could swap a file before the child opens it by its name. A
+// directory that cannot be looked at is for the making of the file to
+// report.
+TEST_F(TempFileTest, ADirectoryOthersMayWriteToIsRefusedUnlessSticky) {
+  const std::string refusal = "TMPDIR " + scratch.path + " is writable by others and not sticky; " +
+                              "set TMPDIR to a directory of your own";
+  struct Case {
+    mode_t mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {0777, true}, {0703, true},   {0773, true},   {01777, false}, {01703, false},
+      {0700, false}, {0770, false}, {0755, false}, {0775, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(chmod(scratch.path.c_str(), c.mode), 0);
+    EXPECT_EQ(temp_dir_refusal(scratch.path), c.refused ? refusal : "") << std::oct << c.mode;
+  }
+  ASSERT_EQ(chmod(scratch.path.c_str(), 0700), 0);
+  EXPECT_EQ(temp_dir_refusal(scratch.path + "/missing"), "");
+  file_write(scratch.path + "/file", "");
+  ASSERT_EQ(chmod((scratch.path + "/file").c_str(), 0777), 0);
+  EXPECT_EQ(temp_dir_refusal(scratch.path + "/file"), "");
+
+  EXPECT_EQ(temp_dir_setting(), scratch.path);
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(temp_dir_setting(), "/tmp");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(temp_dir_setting(), "/tmp");
+}
+
 TEST_F(TempFileTest, OpenCreatesPrivateFileWithFreshName) {
   open(&a);
   open(&b);

@@ -321,15 +321,11 @@ TEST(DorvProcess, OperandsTooLongForTheCommandLineGoToTheLoader) {
   }
 }
 
-// Where the list goes by name, dorv.exe waits for the engine instead of
+// With the operands in a list, dorv.exe waits for the engine instead of
 // becoming it, and ends as the engine ended: by its status, or by the
 // signal that ended it, one sent to dorv.exe included, which the engine
 // gets too. The named files go in every case.
 TEST(DorvProcess, WaitingForTheEngineEndsAsTheEngineEnds) {
-#if defined(WENDLE_HAVE_DEV_FD)
-  GTEST_SKIP() << "this build hands the operand list over through /dev/fd, so dorv.exe "
-                  "becomes the engine and never waits (the portable build tests this)";
-#else
   struct Case {
     Words env;
     bool send_term;  // SIGTERM to dorv.exe while the engine sleeps
@@ -371,17 +367,33 @@ TEST(DorvProcess, WaitingForTheEngineEndsAsTheEngineEnds) {
     EXPECT_EQ(run.calls().size(), 1u);
     EXPECT_TRUE(dir_list(tmp).empty());
   }
-#endif
 }
 
+// A TMPDIR that is missing, or that others may write to without the sticky
+// bit (they could swap the loader or its list there), runs nothing.
 TEST(DorvProcess, OperandsThatCannotBeHandedOverAreReportedAndRunNothing) {
   RecorderRun run;
   file_write(run.dir / "args", "-f\nprog\n" + std::string(200 * 1024, 'x') + "\n");
-  ProcessResult result = run.run({"@" + run.dir / "args"}, {"TMPDIR=" + run.dir / "missing"});
-  EXPECT_EQ(result.status, 126);
-  EXPECT_EQ(result.err, "dorv: cannot hand the operands to engine " + recorder_exe() +
-                            ": No such file or directory\n");
-  EXPECT_TRUE(run.calls().empty());
+  std::string open = run.dir / "open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  struct Case {
+    std::string tmp;
+    std::string err;
+  };
+  const Case cases[] = {
+      {run.dir / "missing",
+       "dorv: cannot hand the operands to engine " + recorder_exe() + ": No such file or directory\n"},
+      {open, "dorv: TMPDIR " + open + " is writable by others and not sticky; "
+                                      "set TMPDIR to a directory of your own\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = run.run({"@" + run.dir / "args"}, {"TMPDIR=" + c.tmp});
+    EXPECT_EQ(result.status, 126);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(run.calls().empty());
+  }
+  EXPECT_TRUE(dir_list(open).empty());
 }
 
 // Up to the kernel's limit the operands stay on the command line as they

@@ -207,8 +207,10 @@ TEST(Faults, TemporaryDirectoryNotWritable) {
   std::string base = base_template;
   std::string open_dir = base + "/open", locked = base + "/locked";
   ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  // Sticky, as /tmp is: wendle refuses a TMPDIR that others may write to
+  // otherwise.
   ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0);
   ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
   // An interpreter that does nothing, but says, as the expansion, that it
   // came to its end.

@@ -279,6 +279,7 @@ TEST(ManPage, ListsEveryMessageOfWendle) {
   std::string report = file_read(source_dir() + "/expansion/expansion_report.cpp");
   std::string engine = file_read(source_dir() + "/dorv/engine.cpp") +
                        file_read(source_dir() + "/expansion/engine_expansion.cpp");
+  std::string temp = file_read(source_dir() + "/support/temp_file.cpp");
   struct Message {
     const std::string& source;
     const char* text;     // as the source writes it
@@ -311,6 +312,8 @@ TEST(ManPage, ListsEveryMessageOfWendle) {
       {report, "\"wendle: AWKPATH was read as the directories \"",
        R"(^wendle: AWKPATH was read as the directories "\w+", )"},
       {engine, "\"wendle: cannot run the AWK engine \"", R"(^wendle: cannot run the AWK engine \w+: \w+$)"},
+      {temp, "\" is writable by others and not sticky; set TMPDIR to a directory of your own\"",
+       R"(^TMPDIR \w+ is writable by others and not sticky; set TMPDIR to a directory of your own$)"},
   };
   for (const Message& message : expected) {
     SCOPED_TRACE(message.text);

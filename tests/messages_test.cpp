@@ -313,8 +313,10 @@ TEST_P(Messages, UnreadableFilesGiveTheReason) {
   std::string base = base_template;
   ASSERT_EQ(chmod(base.c_str(), 0755), 0);
   for (const char* sub : {"/one", "/two"}) ASSERT_EQ(mkdir((base + sub).c_str(), 0755), 0);
+  // Sticky, as /tmp is: wendle refuses a TMPDIR that others may write to
+  // otherwise.
   ASSERT_EQ(mkdir((base + "/tmp").c_str(), 0777), 0);
-  ASSERT_EQ(chmod((base + "/tmp").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((base + "/tmp").c_str(), 01777), 0);
   auto put_mode = [&](const std::string& name, const std::string& text, mode_t mode) {
     file_write(base + "/" + name, text);
     chmod((base + "/" + name).c_str(), mode);

@@ -1,9 +1,14 @@
 // Operand lists longer than a command line takes, on every installed
 // engine: the program must see what the engine run directly would show it.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -178,9 +183,10 @@ TEST_P(OperandList, TheListsDirectoryMayHaveAnyName) {
   }
 }
 
-// The loader on lists of its own format, read from standard input: operands
-// joined back from several lines wherever they stand, and a list that ends
-// too soon refused rather than run with operands missing.
+// The loader on lists of its own format: operands joined back from several
+// lines wherever they stand, and a list that ends too soon, even within its
+// last operand, refused rather than run with operands missing. Refused,
+// nothing of the program runs, its END included.
 TEST_P(OperandList, TheLoaderReadsItsListOrRefusesOneCutShort) {
   std::string loader = operand_loader_text;
   for (size_t at; (at = loader.find("\"@LIST@\"")) != std::string::npos;)
@@ -188,35 +194,140 @@ TEST_P(OperandList, TheLoaderReadsItsListOrRefusesOneCutShort) {
   file_write(dir / "loader.awk", loader);
   file_write(dir / "show.awk",
              "BEGIN { printf \"%d\", ARGC; for (i = 1; i < ARGC; i++) printf \"<%s>\", ARGV[i]\n"
-             "        print \"\"; exit }\n");
+             "        print \"\"; exit }\n"
+             "END { print \"END\" }\n");
   struct Case {
     std::string list;
     std::string out;  // "" where the list is refused
   };
   const Case cases[] = {
-      {"0\n0\n", "1\n"},
-      {"4\n2\n1 1\n4 2\n\na\nb\nc\nd\ne\nf\n", "5<\na><b><c><d\ne\nf>\n"},
-      {"3\n2\n2 1\n3 1\na\nb\nc\nd\ne\n", "4<a><b\nc><d\ne>\n"},
+      {"0\n0\nend\n", "1\nEND\n"},
+      {"4\n2\n1 1\n4 2\n\na\nb\nc\nd\ne\nf\nend\n", "5<\na><b><c><d\ne\nf>\nEND\n"},
+      {"3\n2\n2 1\n3 1\na\nb\nc\nd\ne\nend", "4<a><b\nc><d\ne>\nEND\n"},
+      {"1\n0\nend\nend\n", "2<end>\nEND\n"},
       {"", ""},
       {"2\n", ""},
       {"2\n1\n", ""},
       {"3\n0\na\nb\n", ""},
       {"2\n1\n2 2\na\nb\nc\n", ""},
       {"3\n1\n1 1\na\nb\n", ""},
+      {"2\n0\na\nlast\n", ""},      // no end line
+      {"2\n0\na\nlast", ""},         // cut within the last operand
+      {"1\n0\nend\n", ""},           // an operand "end" is no end line
+      {"2\n0\na\nb\nen", ""},       // cut within the end line
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
     file_write(dir / "list", c.list);
     ProcessResult result =
         process_run({engine, "-f", dir / "loader.awk", "-f", dir / "show.awk"}, options(""));
     if (c.out.empty()) {
-      EXPECT_EQ(result.status, 2) << c.list;
-      EXPECT_EQ(result.err, "dorv: cannot read the operand list\n") << c.list;
-      EXPECT_EQ(result.out, "") << c.list;
+      EXPECT_NE(result.status, 0);
+      EXPECT_EQ(result.out, "");
+      // The engine adds its own words for the fatal error that ends it.
+      EXPECT_EQ(result.err.rfind("dorv: cannot read the operand list\n", 0), 0u) << result.err;
     } else {
-      EXPECT_EQ(result.status, 0) << c.list << result.err;
-      EXPECT_EQ(result.out, c.out) << c.list;
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, c.out);
     }
   }
+}
+
+// The children of pid, with the names they run under, from /proc.
+std::vector<std::pair<int, std::string>> children_of(int pid) {
+  std::vector<std::pair<int, std::string>> found;
+  for (const std::string& entry : dir_list("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = file_read("/proc/" + entry + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    int parent = 0;
+    if (open == std::string::npos || close == std::string::npos ||
+        sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1 || parent != pid)
+      continue;
+    found.emplace_back(std::stoi(entry), stat.substr(open + 1, close - open - 1));
+  }
+  return found;
+}
+
+// The helper that serves the operand list, a child of wendle's child
+// dorv.exe; -1 when wendle ends first. It is started before the engine,
+// which runs as dorv.exe too until its exec.
+int helper_of(int wendle) {
+  while (kill(wendle, 0) == 0) {
+    int first = -1;
+    for (const auto& [child, child_name] : children_of(wendle))
+      for (const auto& [grandchild, name] : children_of(child))
+        if (name == "dorv.exe" && (first < 0 || grandchild < first)) first = grandchild;
+    if (first > 0) return first;
+    usleep(500);
+  }
+  return -1;
+}
+
+// The helper ended by SIGTERM or SIGKILL at a random moment: before the
+// engine starts, while it reads the list, or after. Nothing of the user's
+// program runs unless the operands came whole, END included; no run waits
+// for a helper that is gone; the helper's directory is gone once the call
+// has ended, and the helper with it.
+TEST_P(OperandList, AHelperEndedAtAnyMomentLetsNoneOfTheProgramRunOrAll) {
+  if (!path_exists("/proc/self/stat")) GTEST_SKIP() << "needs /proc to find the helper";
+  Subreaper subreaper;
+  file_write(dir / "ends.awk", "BEGIN { printf \"BEGIN %d\\n\", ARGC }\nEND { print \"END\" }\n");
+  std::string text;
+  for (int i = 0; i < 400000; ++i) response_append_item(&text, "v=" + std::to_string(i));
+  response_append_item(&text, "empty");
+  file_write(dir / "list", text);
+  const std::string whole = "BEGIN 400002\nEND\n";
+  ProcessOptions run = options("");
+  run.timeout_seconds = 20;
+  auto start = [&] { return process_start({wendle_exe(), "-f", "./ends.awk", "@" + dir / "list"}, run); };
+
+  // How long the helper lives in a run left alone: the moments span it.
+  StartedProcess calm = start();
+  ASSERT_GT(helper_of(calm.pid), 0);
+  auto found = std::chrono::steady_clock::now();
+  ProcessResult result = process_wait(&calm);
+  double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - found).count();
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(result.out, whole);
+
+  std::random_device seed_source;
+  unsigned seed = seed_source();
+  std::mt19937 random(seed);
+  std::map<std::string, int> outcomes;
+  for (int trial = 0; trial < 12; ++trial) {
+    int signal_number = trial % 2 ? SIGKILL : SIGTERM;
+    long delay_us = static_cast<long>(std::uniform_real_distribution<double>(0, span)(random) * 1e6);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", SIG" + signal_abbrev(signal_number) + " after " +
+                 std::to_string(delay_us) + " us");
+    StartedProcess started = start();
+    int helper = helper_of(started.pid);
+    if (helper > 0) {
+      timespec pause = {delay_us / 1000000, (delay_us % 1000000) * 1000};
+      nanosleep(&pause, nullptr);
+      kill(helper, signal_number);
+    }
+    result = process_wait(&started);
+    if (result.status == 0 && result.out == whole) {
+      outcomes["whole"]++;
+    } else {
+      outcomes["refused"]++;
+      EXPECT_EQ(result.out, "") << "the user's program ran";
+      EXPECT_NE(result.status, 0);
+      // The loader's word, or dorv.exe's when the engine never started;
+      // the engine may add its own.
+      EXPECT_EQ(result.err.rfind("dorv: ", 0), 0u) << result.err;
+    }
+    EXPECT_EQ(result.err.find("timed out"), std::string::npos) << result.err;
+    EXPECT_TRUE(dir_list(tmp).empty()) << "the helper's directory was left behind";
+    EXPECT_EQ(orphans_left(5), std::vector<int>{}) << "processes were left running";
+    for (const std::string& name : dir_list(tmp)) std::filesystem::remove_all(tmp + "/" + name);
+  }
+  // The moments must have reached inside the reading of the list.
+  EXPECT_GT(outcomes["refused"], 0);
+  std::string summary;
+  for (const auto& [name, count] : outcomes) summary += " " + name + " " + std::to_string(count);
+  RecordProperty("outcomes", summary);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OperandList,
