@@ -273,11 +273,18 @@ TEST_P(OperandList, AHelperEndedAtAnyMomentLetsNoneOfTheProgramRunOrAll) {
   if (!path_exists("/proc/self/stat")) GTEST_SKIP() << "needs /proc to find the helper";
   Subreaper subreaper;
   file_write(dir / "ends.awk", "BEGIN { printf \"BEGIN %d\\n\", ARGC }\nEND { print \"END\" }\n");
+  // Far more than exec takes either way; the sanitizers make each run
+  // slow enough that fewer operands and trials do.
+#if defined(WENDLE_SANITIZED)
+  const int operands = 200000, trials = 6;
+#else
+  const int operands = 400000, trials = 12;
+#endif
   std::string text;
-  for (int i = 0; i < 400000; ++i) response_append_item(&text, "v=" + std::to_string(i));
+  for (int i = 0; i < operands; ++i) response_append_item(&text, "v=" + std::to_string(i));
   response_append_item(&text, "empty");
   file_write(dir / "list", text);
-  const std::string whole = "BEGIN 400002\nEND\n";
+  const std::string whole = "BEGIN " + std::to_string(operands + 2) + "\nEND\n";
   ProcessOptions run = options("");
   run.timeout_seconds = 20;
   auto start = [&] { return process_start({wendle_exe(), "-f", "./ends.awk", "@" + dir / "list"}, run); };
@@ -295,7 +302,7 @@ TEST_P(OperandList, AHelperEndedAtAnyMomentLetsNoneOfTheProgramRunOrAll) {
   unsigned seed = seed_source();
   std::mt19937 random(seed);
   std::map<std::string, int> outcomes;
-  for (int trial = 0; trial < 12; ++trial) {
+  for (int trial = 0; trial < trials; ++trial) {
     int signal_number = trial % 2 ? SIGKILL : SIGTERM;
     long delay_us = static_cast<long>(std::uniform_real_distribution<double>(0, span)(random) * 1e6);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", SIG" + signal_abbrev(signal_number) + " after " +
