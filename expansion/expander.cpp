@@ -14,30 +14,6 @@ namespace {
 const char* const own_outputs[] = {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1",
                                    "/dev/stderr", "/dev/fd/2", "/proc/self/fd/2"};
 
-// Pieces this large go straight to the output; smaller ones are gathered.
-const size_t direct_piece = 1 << 14;
-const size_t gathered = 1 << 16;
-
-struct Writer {
-  ExpanderOutput output;
-  std::string buffer;
-
-  void flush() {
-    if (buffer.empty()) return;
-    output.write(output.context, buffer.data(), buffer.size());
-    buffer.clear();
-  }
-  void put(const char* data, size_t size) {
-    if (size >= direct_piece) {
-      flush();
-      output.write(output.context, data, size);
-      return;
-    }
-    if (buffer.size() + size > gathered) flush();
-    buffer.append(data, size);
-  }
-};
-
 // A file's name as a map record holds it: "\\" and "\n" for a backslash
 // and a newline, so that every record is one line.
 std::string map_name(const std::string& name) {
@@ -154,11 +130,15 @@ bool parse_directive(std::string_view line, Directive* directive) {
 
 struct Expander {
   const std::vector<std::string>& dirs;
-  Writer writer;
+  ExpanderOutput output;
   ExpanderResult result;
   std::unordered_map<std::string, std::string> processed;  // key -> who included it first
   long out = 0;  // lines written so far
   int depth = 0;
+
+  void put(const char* data, size_t size) {
+    if (size > 0) output.write(output.context, data, size);
+  }
 
   void say(char type, std::vector<std::string> fields) {
     result.events.push_back({type, std::move(fields)});
@@ -307,7 +287,7 @@ struct Expander {
         at = next;
         continue;
       }
-      writer.put(data + copied, at - copied);
+      put(data + copied, at - copied);
       copied = next;
       // The run of copied lines ends before the directive, whose line is
       // not copied.
@@ -322,9 +302,9 @@ struct Expander {
       map_record(from, shown);
       at = next;
     }
-    writer.put(data + copied, size - copied);
+    put(data + copied, size - copied);
     // A directive on the last line is not copied, so it needs none.
-    if (copied < size && data[size - 1] != '\n') writer.put("\n", 1);
+    if (copied < size && data[size - 1] != '\n') put("\n", 1);
     out += line - from + 1;
   }
 };
@@ -349,8 +329,7 @@ std::string expander_file_key(const std::string& name) {
 
 ExpanderResult expander_run(const std::string& text, const std::vector<std::string>& dirs,
                             ExpanderOutput output) {
-  Expander expander{dirs, {output, {}}, {{}, {}, {}, false}, {}, 0, 0};
+  Expander expander{dirs, output, {{}, {}, {}, false}, {}, 0, 0};
   expander.expand(text, "command line");
-  expander.writer.flush();
   return std::move(expander.result);
 }

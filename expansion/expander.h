@@ -10,8 +10,8 @@
 
 #include "expansion/expansion_report.h"
 
-// Where the expanded program goes: the bytes written so far are buffered,
-// and write(out, ...) takes them in large pieces.
+// Where the expanded program goes, piece by piece: write gathers them as
+// it needs.
 struct ExpanderOutput {
   void (*write)(void* context, const char* data, size_t size);
   void* context;

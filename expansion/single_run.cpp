@@ -151,14 +151,7 @@ bool single_run_plan(const std::string& text, const ArgList& list,
   // A list too long for a command line goes through a response file and
   // dorv.exe's loader either way; copying it into the one run's vector
   // would cost more than the expansion it saves.
-  size_t bytes = 0;
-  size_t longest = 0;
-  for (int i = 0; i < list.count && list.items[i]; ++i) {
-    size_t size = strlen(list.items[i]);
-    bytes += size;
-    if (size > longest) longest = size;
-  }
-  if (exec_surely_too_long(static_cast<size_t>(list.count), bytes, longest)) return false;
+  if (exec_list_surely_too_long(list.items, static_cast<size_t>(list.count))) return false;
 
   // One piece only: an engine given several program files reads each
   // apart, so a backslash-newline or an open string at the end of one

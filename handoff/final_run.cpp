@@ -70,14 +70,7 @@ namespace {
 
 // A list that exec would refuse is not worth the kernel's copy.
 bool surely_too_long(const ArgList* list) {
-  size_t bytes = 0;
-  size_t longest = 0;
-  for (int i = 0; i < list->count; ++i) {
-    size_t size = strlen(list->items[i]);
-    bytes += size;
-    longest = size > longest ? size : longest;
-  }
-  return exec_surely_too_long(static_cast<size_t>(list->count), bytes, longest);
+  return exec_list_surely_too_long(list->items, static_cast<size_t>(list->count));
 }
 
 // The list as the run's own command line, when it can go so: dorv.exe

@@ -130,7 +130,6 @@ int interpreter_spawn(const char* file, char* const argv[], char* const envp[],
 }
 
 int interpreter_start(char* const argv[], const SpawnActions* actions, pid_t* child) {
-  interpreter_get_ready();
   char* file = interpreter_resolve(interpreter_path);
   // dorv.exe tells itself from its engine by this where the system cannot
   // say which file it runs.

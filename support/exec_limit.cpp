@@ -30,3 +30,14 @@ bool exec_surely_too_long(size_t count, size_t bytes, size_t longest) {
   return false;
 #endif
 }
+
+bool exec_list_surely_too_long(char* const* items, size_t count) {
+  size_t bytes = 0;
+  size_t longest = 0;
+  for (size_t i = 0; i < count; ++i) {
+    size_t size = strlen(items[i]);
+    bytes += size;
+    if (size > longest) longest = size;
+  }
+  return exec_surely_too_long(count, bytes, longest);
+}
