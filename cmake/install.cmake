@@ -16,7 +16,8 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_SOURCE_DIR}/man/wendle.1 -DOUTPUT=${built_page}
           -DBINDIR=${CMAKE_INSTALL_FULL_BINDIR} -P ${CMAKE_SOURCE_DIR}/cmake/manual_page.cmake
   DEPENDS ${CMAKE_SOURCE_DIR}/man/wendle.1 ${CMAKE_SOURCE_DIR}/cmake/manual_page.cmake
-  COMMENT "Writing the manual page for ${CMAKE_INSTALL_FULL_BINDIR}")
+  COMMENT "Writing the manual page for ${CMAKE_INSTALL_FULL_BINDIR}"
+  VERBATIM)
 find_program(WENDLE_GZIP gzip)
 if(WENDLE_GZIP)
   set(compressed_page ${CMAKE_BINARY_DIR}/wendle.1.gz)
