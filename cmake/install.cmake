@@ -6,21 +6,32 @@ if(TARGET dorv)
   install(TARGETS dorv RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/wendle)
 endif()
 
-# The manual page compressed as Debian wants it (gzip -9n: no name, no
-# time, so the same page gives the same file), plain where there is no gzip.
+# The manual page as installed: its "#!" lines name wendle in the directory
+# it is built to be installed in. It is compressed as Debian wants it
+# (gzip -9n: no name, no time, so the same page gives the same file), and
+# stays plain where there is no gzip.
+set(built_page ${CMAKE_BINARY_DIR}/man/wendle.1)
+add_custom_command(
+  OUTPUT ${built_page}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_SOURCE_DIR}/man/wendle.1 -DOUTPUT=${built_page}
+          -DBINDIR=${CMAKE_INSTALL_FULL_BINDIR} -P ${CMAKE_SOURCE_DIR}/cmake/manual_page.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/man/wendle.1 ${CMAKE_SOURCE_DIR}/cmake/manual_page.cmake
+  COMMENT "Writing the manual page for ${CMAKE_INSTALL_FULL_BINDIR}"
+  VERBATIM)
 find_program(WENDLE_GZIP gzip)
 if(WENDLE_GZIP)
   set(compressed_page ${CMAKE_BINARY_DIR}/wendle.1.gz)
   add_custom_command(
     OUTPUT ${compressed_page}
-    COMMAND ${CMAKE_COMMAND} -DGZIP=${WENDLE_GZIP} -DINPUT=${CMAKE_SOURCE_DIR}/man/wendle.1
+    COMMAND ${CMAKE_COMMAND} -DGZIP=${WENDLE_GZIP} -DINPUT=${built_page}
             -DOUTPUT=${compressed_page} -P ${CMAKE_SOURCE_DIR}/cmake/gzip_file.cmake
-    DEPENDS ${CMAKE_SOURCE_DIR}/man/wendle.1 ${CMAKE_SOURCE_DIR}/cmake/gzip_file.cmake
+    DEPENDS ${built_page} ${CMAKE_SOURCE_DIR}/cmake/gzip_file.cmake
     COMMENT "Compressing the manual page")
   add_custom_target(manual_page ALL DEPENDS ${compressed_page})
   install(FILES ${compressed_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
-  install(FILES ${CMAKE_SOURCE_DIR}/man/wendle.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  add_custom_target(manual_page ALL DEPENDS ${built_page})
+  install(FILES ${built_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 # The maintainer the package and its changelog name: DEBFULLNAME and
@@ -72,6 +83,11 @@ endif()
 set(CPACK_WENDLE_STRIP "${CMAKE_STRIP}")
 set(CPACK_WENDLE_PROGRAMS ${CMAKE_INSTALL_BINDIR}/wendle ${CMAKE_INSTALL_LIBEXECDIR}/wendle/dorv.exe)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/strip_sections.cmake)
+# A package build installs where it was built for, the directory that the
+# "#!" line of --help and the manual page names.
+if(WENDLE_PACKAGE)
+  set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION interpreters)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -23,9 +23,13 @@ TEST(DorvUsage, NamesTheCallerAndEveryFormOfTheCommandLine) {
          "2, without running", "126", "127"})
     EXPECT_NE(text.find(needed), std::string::npos) << needed;
 
+  // Within 80 columns, but for a script's "#!" line, as long as the name
+  // of the directory wendle is installed in.
   std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("#!") != std::string::npos) continue;
     EXPECT_LE(line.size(), 80u) << line;
+  }
 }
 
 TEST(DorvUsage, VersionLineNamesTheEngineAndWhatALinkLeadsTo) {

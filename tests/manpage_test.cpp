@@ -50,6 +50,26 @@ TEST(ManPage, ManRendersItWithoutWarningsWithinEightyColumns) {
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
+// A first read takes minutes: the page renders to about 250 lines at 80
+// columns, leaving out DIAGNOSTICS, which lists every message.
+TEST(ManPage, RendersShortOutsideItsListOfMessages) {
+  std::string man = find_program("man");
+  if (man.empty()) GTEST_SKIP() << missing("man", "man-db");
+  ProcessOptions options;
+  options.env = {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat", "LC_ALL=C"};
+  ProcessResult result = process_run({man, "-l", man_page()}, options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::istringstream lines(result.out);
+  int outside = 0, diagnostics = 0;
+  bool in_diagnostics = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && isupper(static_cast<unsigned char>(line[0]))) in_diagnostics = line == "DIAGNOSTICS";
+    ++(in_diagnostics ? diagnostics : outside);
+  }
+  EXPECT_GT(diagnostics, 0) << "no DIAGNOSTICS section";
+  EXPECT_LE(outside, 250) << "lines outside DIAGNOSTICS: move what tells how wendle works inside to docs/";
+}
+
 // --- Reading the page's source -------------------------------------------
 
 // The text a line of the page shows, without fonts and escapes. Knows the
@@ -91,7 +111,7 @@ std::string man_line_text(const std::string& line) {
 }
 
 struct ManPageText {
-  std::map<std::string, Words> tags;       // per section, the .TP tags
+  std::map<std::string, Words> tags;       // per section, the .TP and .TQ tags
   std::map<std::string, std::string> body;  // per section, all its text
 };
 
@@ -105,7 +125,7 @@ ManPageText man_page_text() {
       section = man_line_text(line);
       continue;
     }
-    if (line == ".TP") {
+    if (line == ".TP" || line == ".TQ") {  // .TQ: one more tag of the same item
       tag_next = true;
       continue;
     }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -39,6 +40,9 @@ ProcessResult run_example(const std::string& wendle, Words env) {
   EXPECT_TRUE(dir_list(tmp.path).empty()) << "temporary files left behind";
   return result;
 }
+
+// The manual page as the build writes it for installing.
+std::string built_page() { return file_read(std::string(BUILD_DIR) + "/man/wendle.1"); }
 
 // The text of the manual page installed in dir: wendle.1.gz where gzip was
 // found, compressed as Debian wants it (-9n: no name, no time, so the same
@@ -80,6 +84,38 @@ void runs_with_each_engine(const std::string& wendle, const std::string& dir) {
     unlink((stray + "/awk").c_str());
   }
   if (engines == 0) GTEST_SKIP() << "no AWK engine is installed (mawk, original-awk, busybox)";
+}
+
+// The lines of text that hold a script's "#!" line, without their indent.
+Words hashbang_lines(const std::string& text) {
+  Words found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("#!") != std::string::npos) found.push_back(line.substr(line.find_first_not_of(' ')));
+  return found;
+}
+
+// A wendle installed under root, at wendle, shows the "#!" line of a script
+// with its own full name as the system sees it, without root: in its help
+// and twice in its manual page, page.
+void shows_its_own_name_for_scripts(const std::string& root, const std::string& wendle,
+                                    const std::string& page) {
+  ASSERT_EQ(wendle.rfind(root, 0), 0u) << wendle;
+  std::string line = "#!" + wendle.substr(root.size()) + " -Wexec";
+  ProcessOptions options;
+  options.env = {"DORV_PATH"};
+  ProcessResult help = process_run({wendle, "--help"}, options);
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(hashbang_lines(help.out), Words{line}) << help.out;
+
+  std::string man = find_program("man");
+  if (man.empty()) return;
+  ScratchDir dir;
+  file_write(dir / "wendle.1", page);
+  options.env = {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat", "LC_ALL=C"};
+  ProcessResult rendered = process_run({man, "-l", dir / "wendle.1"}, options);
+  EXPECT_EQ(rendered.status, 0) << rendered.err;
+  EXPECT_EQ(hashbang_lines(rendered.out), (Words{line, line}));
 }
 
 // The shared libraries program needs, as readelf lists them, added to
@@ -126,10 +162,32 @@ TEST(Install, LaysOutAPrefixThatWorksAlone) {
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   EXPECT_EQ(dir_list(prefix + "/bin"), (Words{"wendle"}));
   EXPECT_EQ(dir_list(prefix + "/libexec/wendle"), (Words{"dorv.exe"}));
-  EXPECT_EQ(installed_page(prefix + "/share/man/man1"), file_read(source_dir() + "/man/wendle.1"));
+  EXPECT_EQ(installed_page(prefix + "/share/man/man1"), built_page());
   EXPECT_EQ(dir_list(prefix + "/share/doc/wendle").size(), 2u);  // copyright, changelog
   linked_as_built(prefix);
   runs_with_each_engine(prefix + "/bin/wendle", dir.path);
+}
+
+// Installed where the build is made for (DESTDIR only puts a root before
+// it), wendle names itself where it lies in the "#!" line of a script.
+TEST(Install, NamesItselfWhereItIsInstalledForScripts) {
+  ScratchDir dir;
+  std::string root = dir / "root";
+  ProcessOptions options;
+  options.env = {"DESTDIR=" + root};
+  ProcessResult install =
+      process_run({CMAKE_EXE, "--install", BUILD_DIR, "--config", BUILD_CONFIG}, options);
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  Words programs, pages;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::string path = entry.path().string();
+    if (path.ends_with("/bin/wendle")) programs.push_back(path);
+    if (path.ends_with("/man1/wendle.1.gz") || path.ends_with("/man1/wendle.1")) pages.push_back(path);
+  }
+  ASSERT_EQ(programs.size(), 1u);
+  ASSERT_EQ(pages.size(), 1u);
+  std::string man1 = pages[0].substr(0, pages[0].rfind('/'));
+  shows_its_own_name_for_scripts(root, programs[0], installed_page(man1));
 }
 
 // The package names of a Depends field, alternatives included.
@@ -234,7 +292,10 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRunsTheShippedExample) {
   EXPECT_EQ(installed.err, "");
   std::string usr = dir / "root/usr";
   EXPECT_EQ(dir_list(usr + "/bin"), (Words{"wendle"}));
-  EXPECT_EQ(installed_page(usr + "/share/man/man1"), file_read(source_dir() + "/man/wendle.1"));
+  EXPECT_EQ(installed_page(usr + "/share/man/man1"), built_page());
+  // The package build is made for /usr, where the package puts wendle.
+  if (WENDLE_PACKAGE_BUILD)
+    shows_its_own_name_for_scripts(dir / "root", usr + "/bin/wendle", built_page());
   linked_as_built(usr);
   runs_with_each_engine(usr + "/bin/wendle", dir.path);
 }

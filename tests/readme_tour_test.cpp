@@ -15,14 +15,19 @@
 // exits with status 0 unless the next one is "echo $?", which shows it.
 //
 // The commands run in order in one shell, in a scratch HOME and working
-// directory, with the built wendle first on PATH and mawk as the engine.
-// The set-up commands at the README's top are written without "$ " and are
-// not run.
+// directory, with the built wendle first on PATH, as a reader runs them:
+// DORV_ENGINE unset, so the engine is the `awk` along PATH, which the
+// set-up makes mawk. Where this machine's `awk` is another engine, the test
+// says so and puts a link `awk` to mawk first on PATH, so that what it
+// checks stays what the reader sees. The set-up commands at the README's
+// top are written without "$ " and are not run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -149,11 +154,21 @@ TEST(ReadmeTour, EveryCommandPrintsWhatItShows) {
   file_write(scratch / "tour.sh", script);
   WendleLink wendle;
   const char* path = getenv("PATH");
+  std::string tour_path;
+  std::string awk = find_program("awk");
+  if (awk.empty() || std::filesystem::canonical(awk) != std::filesystem::canonical(find_program("mawk"))) {
+    std::cout << "awk on PATH is " << (awk.empty() ? "missing" : std::filesystem::canonical(awk).string())
+              << ", not mawk: the tour runs with a link awk to mawk first on PATH\n";
+    ASSERT_EQ(mkdir((scratch / "awk-is-mawk").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(find_program("mawk").c_str(), (scratch / "awk-is-mawk/awk").c_str()), 0);
+    tour_path = scratch / "awk-is-mawk:";
+  }
+  tour_path += wendle.dir + ":";
   ProcessOptions options;
   options.cwd = scratch / "work";
   options.env = {"HOME=" + scratch / "home", "TMPDIR=" + scratch / "tmp",
-                 "PATH=" + wendle.dir + ":" + (path ? path : "/usr/bin:/bin"),
-                 "DORV_ENGINE=mawk", "LC_ALL=C", "AWKPATH", "DORV_PATH", "WENDLE_EXPANDED",
+                 "PATH=" + tour_path + (path ? path : "/usr/bin:/bin"),
+                 "DORV_ENGINE", "LC_ALL=C", "AWKPATH", "DORV_PATH", "WENDLE_EXPANDED",
                  "CDPATH", "ENV"};
   ProcessResult result = process_run({"/bin/sh", scratch / "tour.sh"}, options);
   ASSERT_EQ(result.status, 0) << result.out;
