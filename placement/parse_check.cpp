@@ -279,6 +279,11 @@ bool run_check(const std::vector<const TempFile*>& program_files, bool stopped, 
 
   int status = interpreter_wait(child);
   run->failed = status != 0 && interpreter_last_signal == 0;
+  // An engine that ends with 126 or 127 before the marker never read the
+  // program: a shell or the dynamic loader could not start it, and its
+  // words place nothing. No engine gives those statuses for a program it
+  // has read.
+  if (!run->parsed && run->failed && (status == 126 || status == 127)) return false;
   return true;
 }
 
