@@ -352,7 +352,8 @@ bool split_files(const std::string& program, const std::vector<MapPiece>& pieces
     most = std::min<size_t>(most, open_files.rlim_cur > 64 ? (open_files.rlim_cur - 32) / 2 : 0);
   if (pieces.size() < 2 || pieces.size() > most) return false;
   for (const MapPiece& piece : pieces) {
-    const TempFile* file = made->add(program.substr(piece.from, piece.to - piece.from), "wendle-check");
+    const TempFile* file =
+        made->add(program.substr(piece.from, piece.to - piece.from), "wendle-check");
     pieces_made->push_back(file);
     files->push_back({file->name, piece.first, piece.end - piece.first});
   }

@@ -98,7 +98,8 @@ TEST_P(EngineStart, AWrapperThatCannotStartItsTargetIsShownOnce) {
   const Case cases[] = {
       {"a missing target", "awk", "exec /nonexistent/realawk \"$@\"\n", "DORV_ENGINE"},
       {"a target that cannot run", "awk", "exec " + dir / "plain" + " \"$@\"\n", "DORV_ENGINE"},
-      {"by its full name", "awk", "exec /nonexistent/realawk \"$@\"\n", "DORV_ENGINE=" + bin + "/awk"},
+      {"by its full name", "awk", "exec /nonexistent/realawk \"$@\"\n",
+       "DORV_ENGINE=" + bin + "/awk"},
       {"by a name that is no AWK's", "wrapper", "exec /nonexistent/realawk \"$@\"\n",
        "DORV_ENGINE=wrapper"},
   };
