@@ -12,9 +12,9 @@
 
 #include "expansion/engine_expansion.h"
 #include "expansion/expansion_report.h"
+#include "handoff/direct_run.h"
 #include "handoff/handoff.h"
 #include "placement/line_map.h"
-#include "launch/engine_lookup.h"
 #include "expansion/search_dirs.h"
 #include "support/descriptor.h"
 #include "support/support.h"
@@ -66,18 +66,17 @@ void write_stderr(const std::string& text) {
   fflush(stderr);
 }
 
-// The engine never ran the expansion program: dorv.exe has said why, or
-// the engine ended at once as a multi-call program does when it does not
-// know the name it was called under. Ends wendle as a shell would end.
+// The engine never ran the expansion program. dorv.exe has said why in
+// wendle's words; or the engine is a multi-call program that does not know
+// the name it was called under, which wendle tells; or the words are those
+// of the engine, or of a shell or a dynamic loader that could not start it,
+// shown once as they came. wendle ends with the run's status, as a shell
+// would.
 void engine_did_not_run(const std::string& captured, int result) {
-  if (captured.compare(0, strlen(engine_failure), engine_failure) == 0) {
-    write_stderr(captured);
-    exit(result);
-  }
-  const char* configured = getenv("DORV_ENGINE");
-  std::string engine = configured && *configured ? configured : "awk";
-  write_stderr(std::string(engine_failure) + engine + ": " + engine_lookup_multicall_reason + "\n");
-  exit(126);
+  if (result == 127 && captured.compare(0, strlen(engine_failure), engine_failure) != 0)
+    direct_run_refuse_multicall();
+  write_stderr(captured);
+  exit(result);
 }
 
 // The lines of the expanded program as written; -1 when it cannot be read.
@@ -196,8 +195,11 @@ void expand_includes(const TempFile* program, int output_descriptor) {
 
     std::vector<ExpansionEvent> events = expansion_events(captured);
     bool signalled = interpreter_last_signal != 0;
+    // A run that ends with 126 or 127 (a shell's statuses for a command it
+    // could not run) and gave none of the expansion's records never ran it.
     if (!signalled && !has_records(events) &&
-        (result == 127 || captured.compare(0, strlen(engine_failure), engine_failure) == 0))
+        (result == 126 || result == 127 ||
+         captured.compare(0, strlen(engine_failure), engine_failure) == 0))
       engine_did_not_run(captured, result);
     // A run that failed or fell short may have failed to write the
     // expanded program, which the engine tells in its own words if at all,

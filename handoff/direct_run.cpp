@@ -67,23 +67,39 @@ std::vector<char*> engine_argv(char* const argv[], const std::string& name) {
   return out;
 }
 
-// An engine called by a name that is no AWK's may be a multi-call program
-// that does not know that name: it ends with status 127 at once, with
-// words of its own. Asked first, so that wendle says so, and nothing of
-// the program meets it.
-void refuse_multicall(const EngineLookup& lookup, const std::string& name,
-                      const std::vector<char*>& environment) {
-  if (engine_lookup_called_awk(name)) return;
+// The status of the engine at path, called as name, on an empty program,
+// its standard streams on /dev/null, as interpreter_wait gives it; -1
+// with errno set when it cannot be started.
+int probe(const std::string& path, const char* name, const std::vector<char*>& environment) {
   int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
   SpawnActions actions;
   for (int fd = 0; fd <= 2 && quiet >= 0; ++fd) spawn_actions_dup2(&actions, quiet, fd);
-  char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("BEGIN { }"), nullptr};
+  char* argv[] = {const_cast<char*>(name), const_cast<char*>("BEGIN { }"), nullptr};
   pid_t child = 0;
-  int spawn_error = interpreter_spawn(lookup.path.c_str(), argv, environment.data(), &actions,
+  int spawn_error = interpreter_spawn(path.c_str(), argv, environment.data(), &actions,
                                       interpreter_sigchld_ignored, &child);
   if (quiet >= 0) close(quiet);
-  if (spawn_error != 0) fail(engine_lookup_start_failed(lookup.path, spawn_error));
-  if (interpreter_wait(child) != 127 || interpreter_last_signal != 0) return;
+  if (spawn_error != 0) {
+    errno = spawn_error;
+    return -1;
+  }
+  return interpreter_wait(child);
+}
+
+// An engine called by a name that is no AWK's may be a multi-call program
+// that does not know that name: it ends with status 127 at once, with
+// words of its own, and runs the empty program when called awk. Only
+// then does wendle say so; any other 127 (a wrapper whose target is
+// missing, a dynamic loader that fails) is the engine's own, whose words
+// show when it runs. Asked first, so that nothing of the program meets
+// it. A start that fails is told as the run's would be, when fatal is
+// set; else it leaves the question open.
+void refuse_multicall(const EngineLookup& lookup, const std::string& name,
+                      const std::vector<char*>& environment, bool fatal) {
+  if (engine_lookup_called_awk(name)) return;
+  int status = probe(lookup.path, name.c_str(), environment);
+  if (status < 0 && fatal) fail(engine_lookup_start_failed(lookup.path, errno));
+  if (status != 127 || probe(lookup.path, "awk", environment) != 0) return;
   EngineLookup refused = lookup;
   refused.status = ENGINE_STATUS_CANNOT_RUN;
   refused.path = name;
@@ -104,7 +120,7 @@ int direct_run(char* const argv[], const SpawnActions* actions) {
   if (lookup.status != 0) fail(lookup);
   std::vector<char*> engine = engine_argv(argv, name);
   std::vector<char*> environment = engine_environment();
-  refuse_multicall(lookup, name, environment);
+  refuse_multicall(lookup, name, environment, true);
   // The engine starts with the mask and the dispositions wendle was
   // started with.
   pid_t child = 0;
@@ -130,4 +146,10 @@ void direct_run_exec(char* const argv[]) {
   interpreter_hold_standard_descriptors();
   if (error_number == E2BIG) return;
   fail(engine_lookup_start_failed(lookup.path, error_number));
+}
+
+void direct_run_refuse_multicall() {
+  std::string name = engine_lookup_name();
+  EngineLookup lookup = find_engine(name);
+  if (lookup.status == 0) refuse_multicall(lookup, name, engine_environment(), false);
 }

@@ -21,3 +21,10 @@ int direct_run(char* const argv[], const SpawnActions* actions);
 // run that nothing follows. Returns only when the list is too long for
 // exec.
 void direct_run_exec(char* const argv[]);
+
+// After a run that ended with status 127 through a start-up layer, which
+// cannot tell why: when the engine is a multi-call program that does not
+// know the name it is called by (it ends with 127 on an empty program, and
+// runs it when called awk), says so in wendle's words and ends with status
+// 126. Returns otherwise, the engine's own words standing.
+void direct_run_refuse_multicall();

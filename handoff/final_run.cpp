@@ -81,6 +81,15 @@ bool fits_command_line(const ArgList* list) {
   return !surely_too_long(list);
 }
 
+// On the default hand-off the final run is the engine's first: one through
+// the start-up layer that ended with 127 may have met a multi-call program
+// that does not know the name it is called by, which the layer cannot
+// tell.
+int through_layer(int status) {
+  if (status == 127 && !handoff_is_original()) direct_run_refuse_multicall();
+  return status;
+}
+
 }  // namespace
 
 int run_final(ArgList* list, const TempFile* expanded) {
@@ -95,12 +104,12 @@ int run_final(ArgList* list, const TempFile* expanded) {
     } else if (fits_command_line(list)) {
       pid_t child = 0;
       int start_error = interpreter_start(list->items, &actions, &child);
-      if (start_error == 0) return interpreter_wait(child);
+      if (start_error == 0) return through_layer(interpreter_wait(child));
       if (start_error != E2BIG) fatal_error(start_error, "Cannot exec dorv");
     }
   }
   // Too long for a command line: dorv.exe reads it from a response file
   // and hands the operands over another way.
   run_final_start(list, expanded);
-  return run_final_wait();
+  return through_layer(run_final_wait());
 }

@@ -279,6 +279,11 @@ bool run_check(const std::vector<const TempFile*>& program_files, bool stopped, 
 
   int status = interpreter_wait(child);
   run->failed = status != 0 && interpreter_last_signal == 0;
+  // An engine that ends with 126 or 127 before the marker never read the
+  // program: a shell or the dynamic loader could not start it, and its
+  // words place nothing. No engine gives those statuses for a program it
+  // has read.
+  if (!run->parsed && run->failed && (status == 126 || status == 127)) return false;
   return true;
 }
 
@@ -302,41 +307,53 @@ struct CheckFiles {
   }
 };
 
-// Each run of lines that the map records, as a program file of its own:
-// every engine counts lines again from the start of each program file, so
-// a line it miscounts (a backslash-newline in a string, say) moves no
-// place in a file after it. Empty runs give no file. False when there are
-// too many runs for the files a process may hold open; the program then
-// stays in one piece.
-const size_t most_split_files = 400;
+// A run of lines that the map records, as a piece of the program: its
+// lines first .. end-1, its bytes from .. to-1, and whether it holds more
+// than comments and blank lines.
+struct MapPiece {
+  long first, end;
+  size_t from, to;
+  bool code;
+};
 
-bool split_files(const std::string& program, const LineMap& map, CheckFiles* made,
-                 std::vector<const TempFile*>* pieces_made, std::vector<CheckFile>* files) {
+// The program's pieces, in order; empty runs give none. False when the map
+// does not fit the program.
+bool map_pieces(const std::string& program, const LineMap& map, std::vector<MapPiece>* pieces) {
   std::vector<size_t> line_starts = {0};
   for (size_t at = program.find('\n'); at != std::string::npos; at = program.find('\n', at + 1))
     if (at + 1 < program.size()) line_starts.push_back(at + 1);
   long total = program.empty() ? 0 : static_cast<long>(line_starts.size());
-  struct Piece {
-    long first, end;
-  };
-  std::vector<Piece> pieces;
   for (size_t i = 0; i < map.runs.size(); ++i) {
     long first = map.runs[i].start;
     long end = i + 1 < map.runs.size() ? map.runs[i + 1].start : total + 1;
     if (first < 1 || end > total + 1) return false;
-    if (end > first) pieces.push_back({first, end});
+    if (end <= first) continue;
+    size_t from = line_starts[static_cast<size_t>(first - 1)];
+    size_t to = end > total ? program.size() : line_starts[static_cast<size_t>(end - 1)];
+    pieces->push_back({first, end, from, to,
+                       parse_check_holds_code(program.substr(from, to - from))});
   }
+  return !pieces->empty() && pieces->front().first == 1 && pieces->back().end == total + 1;
+}
+
+// Each piece as a program file of its own: every engine counts lines
+// again from the start of each program file, so a line it miscounts (a
+// backslash-newline in a string, say) moves no place in a file after it.
+// False when there are too many pieces for the files a process may hold
+// open; the program then stays in one piece.
+const size_t most_split_files = 400;
+
+bool split_files(const std::string& program, const std::vector<MapPiece>& pieces,
+                 CheckFiles* made, std::vector<const TempFile*>* pieces_made,
+                 std::vector<CheckFile>* files) {
   size_t most = most_split_files;
   struct rlimit open_files;
   if (getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY)
     most = std::min<size_t>(most, open_files.rlim_cur > 64 ? (open_files.rlim_cur - 32) / 2 : 0);
-  if (pieces.size() < 2 || pieces.size() > most || pieces.front().first != 1 ||
-      pieces.back().end != total + 1)
-    return false;
-  for (const Piece& piece : pieces) {
-    size_t from = line_starts[static_cast<size_t>(piece.first - 1)];
-    size_t to = piece.end > total ? program.size() : line_starts[static_cast<size_t>(piece.end - 1)];
-    const TempFile* file = made->add(program.substr(from, to - from), "wendle-check");
+  if (pieces.size() < 2 || pieces.size() > most) return false;
+  for (const MapPiece& piece : pieces) {
+    const TempFile* file =
+        made->add(program.substr(piece.from, piece.to - piece.from), "wendle-check");
     pieces_made->push_back(file);
     files->push_back({file->name, piece.first, piece.end - piece.first});
   }
@@ -355,6 +372,24 @@ bool same_messages(const std::vector<CheckMessage>& split,
 
 bool placed(const CheckMessage& message) { return message.line >= 1; }
 
+// A message placed in a piece of comments and blank lines alone, which
+// holds no token to find an error at, goes to the last line of the nearest
+// piece before it that holds code: where the engine would have placed it
+// without that piece.
+void place_past_comments(const std::vector<MapPiece>& pieces, std::vector<CheckMessage>* messages) {
+  for (CheckMessage& message : *messages) {
+    const MapPiece* holder = nullptr;
+    const MapPiece* code_before = nullptr;
+    for (const MapPiece& piece : pieces) {
+      if (piece.first > message.line) break;
+      if (message.line < piece.end) holder = &piece;
+      else if (piece.code) code_before = &piece;
+    }
+    if (placed(message) && holder && !holder->code && code_before)
+      message.line = code_before->end - 1;
+  }
+}
+
 // Each piece of the split check alone, the stopper first, run when first
 // asked for: the messages placed in it, none when it parses. Only so many
 // are run; a piece past them counts as one that parses.
@@ -362,6 +397,7 @@ struct PieceChecks {
   const std::vector<const TempFile*>* pieces;
   const std::vector<CheckFile>* files;
   const TempFile* stopper;
+  const std::vector<MapPiece>* shape;  // the pieces' lines and whether each holds code
   std::string engine;
   std::vector<std::vector<CheckMessage>> messages;
   std::vector<bool> run;
@@ -385,12 +421,17 @@ const std::vector<CheckMessage>& piece_alone(PieceChecks* checks, size_t index) 
 
 // An error at the end of a piece may be given at the first line of the
 // next piece (mawk reads on into the next file before it reports it) or
-// past the end of its own (busybox parses each file by itself). It stays
-// in the piece before that boundary when that piece alone does not parse,
-// no message before it is placed past that piece (the engine reports in
-// the order it reads), and the program in one piece places it
+// past the end of its own (busybox parses each file by itself). A piece of
+// comments and blank lines alone holds no token, so it never takes an
+// error and never hides one: a message placed in it belongs further back,
+// and the pieces before and after a boundary are the nearest that hold
+// code, past any such piece on either side. The error stays in the piece
+// before that boundary when that piece alone does not parse, no message
+// before it is placed past that piece (the engine reports in the order it
+// reads), and the program in one piece places it
 // - before the boundary, and the piece after alone gives no message of its
-//   text at its first line: one that does begins with that error itself;
+//   text at its first line (one that does begins with that error itself),
+//   unless the piece before alone gives it at that very line;
 // - or at one of the first two lines after it, and the piece before alone
 //   ends open (a message past its end: a brace or a parenthesis left
 //   open) while the piece after alone begins clean (no message at its
@@ -404,32 +445,48 @@ const std::vector<CheckMessage>& piece_alone(PieceChecks* checks, size_t index) 
 void settle_boundaries(std::vector<CheckMessage>* split, const std::vector<CheckMessage>& joined,
                        PieceChecks* checks) {
   const std::vector<CheckFile>& files = *checks->files;
+  auto code = [&](size_t piece) { return (*checks->shape)[piece].code; };
   long latest = 0;  // the furthest place of the messages before
   for (size_t i = 0; i < split->size() && i < joined.size(); ++i) {
     if (i > 0) latest = std::max(latest, (*split)[i - 1].line);
     CheckMessage& message = (*split)[i];
     size_t after;
-    if (message.file >= 1 && message.number == 1)
+    if (message.file >= 0 && !code(static_cast<size_t>(message.file)))
+      after = static_cast<size_t>(message.file);
+    else if (message.file >= 1 && message.number == 1)
       after = static_cast<size_t>(message.file);
     else if (message.past_the_end)
       after = static_cast<size_t>(message.file) + 1;
     else
       continue;
-    const long boundary = files[after].first;
-    if (latest >= boundary || !placed(joined[i]) || joined[i].line > boundary + 1) continue;
-    const std::vector<CheckMessage>& before = piece_alone(checks, after - 1);
+    size_t before_index = after;
+    while (before_index > 0 && !code(before_index - 1)) --before_index;
+    while (after < files.size() && !code(after)) ++after;
+    if (before_index == 0) continue;
+    --before_index;
+    const CheckFile& piece = files[before_index];
+    const long boundary =
+        after < files.size() ? files[after].first : files.back().first + files.back().lines;
+    if (latest >= piece.first + piece.lines || !placed(joined[i]) || joined[i].line > boundary + 1)
+      continue;
+    const std::vector<CheckMessage>& before = piece_alone(checks, before_index);
     if (before.empty()) continue;
     bool begins_clean = true, begins_so = false;
-    for (const CheckMessage& other : piece_alone(checks, after)) {
-      if (other.number > 1) continue;
-      begins_clean = false;
-      begins_so = begins_so || other.text == message.text;
+    if (after < files.size()) {
+      for (const CheckMessage& other : piece_alone(checks, after)) {
+        if (other.number > 1) continue;
+        begins_clean = false;
+        begins_so = begins_so || other.text == message.text;
+      }
     }
     if (joined[i].line < boundary) {
-      if (begins_so) continue;
+      bool confirmed = std::any_of(before.begin(), before.end(), [&](const CheckMessage& other) {
+        return other.line == joined[i].line && other.text == message.text;
+      });
+      if (begins_so && !confirmed) continue;
     } else {
       bool ends_open = std::any_of(before.begin(), before.end(), [&](const CheckMessage& other) {
-        return other.number > files[after - 1].lines;
+        return other.number > piece.lines;
       });
       if (!ends_open || !begins_clean) continue;
     }
@@ -438,7 +495,7 @@ void settle_boundaries(std::vector<CheckMessage>* split, const std::vector<Check
       if (other.text == message.text) place = &other;
     message.line = place->line;
     message.number = place->number;
-    message.file = static_cast<long>(after - 1);
+    message.file = static_cast<long>(before_index);
     message.past_the_end = false;
   }
 }
@@ -490,6 +547,18 @@ std::vector<CheckMessage> parse_check_messages(const std::string& errors,
   return messages;
 }
 
+bool parse_check_holds_code(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    at = text.find_first_not_of(" \t", at);
+    if (at == std::string::npos) break;
+    if (text[at] != '\n' && text[at] != '#') return true;
+    at = text.find('\n', at);
+    if (at == std::string::npos) break;
+    ++at;
+  }
+  return false;
+}
+
 std::string parse_check_placed(const LineMap& map, const CheckMessage& message) {
   std::string file;
   long line;
@@ -513,6 +582,12 @@ void parse_check_report(const TempFile* expanded) {
   const std::vector<CheckFile> whole = {{expanded->name, 1, map.total_lines}};
   std::vector<CheckMessage> joined = parse_check_messages(probe.errors, whole, engine);
   std::vector<CheckMessage> shown = joined;
+  // The program's pieces, where it has several.
+  std::string program;
+  std::vector<MapPiece> shape;
+  if (map.runs.size() > 1 && file_read_all(expanded->name, &program) &&
+      !map_pieces(program, map, &shape))
+    shape.clear();
 
   // It does not, and the engine ended by itself on a message at a line of
   // it. Then the program without the stopper cannot parse either (the
@@ -529,15 +604,14 @@ void parse_check_report(const TempFile* expanded) {
     shown = joined;
     bool any_named = false;
     for (const CheckMessage& message : joined) any_named = any_named || message.named;
-    std::string program;
     std::vector<const TempFile*> pieces;
     std::vector<CheckFile> files;
     CheckRun split_run;
-    if (any_named && map.runs.size() > 1 && file_read_all(expanded->name, &program) &&
-        split_files(program, map, &made, &pieces, &files) && run_check(pieces, false, &split_run)) {
+    if (any_named && !shape.empty() && split_files(program, shape, &made, &pieces, &files) &&
+        run_check(pieces, false, &split_run)) {
       std::vector<CheckMessage> split = parse_check_messages(split_run.errors, files, engine);
       if (same_messages(split, joined)) {
-        PieceChecks checks = {&pieces, &files, stopper, engine,
+        PieceChecks checks = {&pieces, &files, stopper, &shape, engine,
                               std::vector<std::vector<CheckMessage>>(pieces.size()),
                               std::vector<bool>(pieces.size()), most_piece_checks};
         settle_boundaries(&split, joined, &checks);
@@ -554,6 +628,7 @@ void parse_check_report(const TempFile* expanded) {
     }
   }
 
+  place_past_comments(shape, &shown);
   std::string report;
   for (const CheckMessage& message : shown) {
     std::string line = parse_check_placed(map, message);

@@ -37,6 +37,11 @@ std::vector<CheckMessage> parse_check_messages(const std::string& errors,
                                                const std::vector<CheckFile>& files,
                                                const std::string& engine_name);
 
+// True when text, a piece of the program, holds more than comments and
+// blank lines: a line whose first character other than a blank or a tab
+// is not "#".
+bool parse_check_holds_code(const std::string& text);
+
 // "FILE:LINE: message" for a message, at the user's file and line; "" when
 // the map has no place for it.
 std::string parse_check_placed(const LineMap& map, const CheckMessage& message);

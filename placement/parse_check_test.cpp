@@ -141,4 +141,27 @@ TEST(ParseCheck, NamesMayHoldNewlines) {
   EXPECT_EQ(parse_check_placed(map, messages[1]), "lib/x.awk:1: Unexpected token");
 }
 
+// A piece of comments and blank lines alone holds no code; any other
+// character first on a line, a blank before it or not, is code.
+TEST(ParseCheck, APieceOfCommentsHoldsNoCode) {
+  struct Case {
+    std::string text;
+    bool code;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"# only a comment\n", false},
+      {"# one\n\n  \t# two\n\t\n", false},
+      {"# no final newline", false},
+      {"   ", false},
+      {"x", true},
+      {"# one\n  BEGIN { }\n", true},
+      {"# one\n}", true},
+      {"\t;\n", true},
+      {"\r\n", true},  // not a blank to every engine
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(parse_check_holds_code(c.text), c.code) << "\"" << c.text << "\"";
+}
+
 }  // namespace

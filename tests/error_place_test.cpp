@@ -411,6 +411,98 @@ TEST_P(ErrorPlace, AnErrorAtTheEndOfAFileStaysInIt) {
   }
 }
 
+// The places wendle gives in the user's files ("FILE:LINE"), in order: its
+// lines that begin with one of files, a line number and ": ".
+std::vector<std::string> user_places(const std::string& errors, const std::vector<std::string>& files) {
+  std::vector<std::string> places;
+  for (const std::string& line : lines_of(errors)) {
+    for (const std::string& file : files) {
+      if (!line.starts_with(file + ":")) continue;
+      size_t at = file.size() + 1;
+      size_t end = line.find(": ", at);
+      if (end == at || end == std::string::npos || line.find_first_not_of("0123456789", at) != end)
+        continue;
+      places.push_back(line.substr(0, end));
+    }
+  }
+  return places;
+}
+
+// A piece of comments and blank lines alone (an included file that holds
+// nothing else) never takes an error and never hides one. Across such
+// pieces, each place is the one the engine's own run on the joined program
+// gives, mapped; past a last one, at the end of the program, it is the last
+// line of code. On either hand-off.
+TEST_P(ErrorPlace, APieceOfCommentsNeitherTakesNorHidesAnError) {
+  struct Case {
+    const char* label;
+    std::string main;     // ./sk.awk, which includes lib/c.awk
+    std::string comment;  // lib/c.awk
+    const char* place;    // every place, or nullptr for the joined run's
+  };
+  const std::string two = "# first\n\n  # second\n";
+  const Case cases[] = {
+      {"an expression left open before a comment", "BEGIN { x = 1 +\n@include c.awk\nprint x }\n",
+       "# only a comment\n", nullptr},
+      {"two files of comments and blank lines",
+       "BEGIN { x = 1 +\n@include c.awk\n@include c.awk\nprint x }\n", two, nullptr},
+      {"in a function, a brace after the comments",
+       "function f(a) {\n  return a *\n@include c.awk\n}\nBEGIN { print f(2) }\n", two, nullptr},
+      {"a function left open, comments last", "function g() {\n  return 1\n@include c.awk\n", two,
+       "./sk.awk:2"},
+      {"an open brace after a library, comments last",
+       "@include ./lib.awk\nBEGIN { x = 1 +\n@include c.awk\n", two, "./sk.awk:2"},
+      {"a brace that a directive splits, comments last",
+       "BEGIN {\n@include ./lib.awk\n@include c.awk\n", "# only a comment\n", "./lib.awk:1"},
+  };
+  const std::vector<std::string> user_files = {"./sk.awk", "./lib.awk", "lib/c.awk"};
+  file_write(dir / "lib.awk", "\tx = 1\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    file_write(dir / "sk.awk", c.main);
+    file_write(dir / "lib/c.awk", c.comment);
+
+    // The program joined by hand, and where each of its lines comes from.
+    std::vector<std::string> joined, origin;
+    std::vector<std::string> main_lines = lines_of(c.main);
+    for (size_t i = 0; i < main_lines.size(); ++i) {
+      std::vector<std::string> from = {main_lines[i]};
+      std::vector<std::string> places = {"./sk.awk:" + std::to_string(i + 1)};
+      if (main_lines[i] == "@include c.awk") {
+        from = lines_of(c.comment);
+        places.clear();
+        for (size_t l = 0; l < from.size(); ++l) places.push_back("lib/c.awk:" + std::to_string(l + 1));
+      } else if (main_lines[i] == "@include ./lib.awk") {
+        from = {"\tx = 1"};
+        places = {"./lib.awk:1"};
+      }
+      joined.insert(joined.end(), from.begin(), from.end());
+      origin.insert(origin.end(), places.begin(), places.end());
+    }
+    std::vector<std::string> expected;
+    if (!c.place) {
+      file_write(dir / "joined.awk", joined_lines(joined));
+      ProcessResult direct = process_run({engine, "-f", "joined.awk"}, options());
+      for (long place : every_place(direct.err, "joined\\.awk"))
+        expected.push_back(origin[std::clamp(place, 1L, static_cast<long>(origin.size())) - 1]);
+      ASSERT_FALSE(expected.empty()) << direct.err;
+    }
+
+    for (const std::string& handoff : {two_run_handoff(), one_run_handoff()}) {
+      SCOPED_TRACE(handoff);
+      ProcessResult result = wendle({"-f", "./sk.awk"}, {handoff});
+      EXPECT_NE(result.status, 0);
+      std::vector<std::string> places = user_places(result.err, user_files);
+      ASSERT_FALSE(places.empty()) << result.err;
+      if (c.place) {
+        for (const std::string& place : places) EXPECT_EQ(place, c.place) << result.err;
+      } else {
+        EXPECT_EQ(places, expected) << result.err;
+      }
+    }
+  }
+}
+
 // Names of any bytes: a TMPDIR that holds a newline, and a search
 // directory that does, whose name reaches the map and the message whole.
 TEST_P(ErrorPlace, NamesHoldingNewlinesStillMap) {
