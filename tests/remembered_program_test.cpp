@@ -100,12 +100,19 @@ class Remembered : public EngineTest {
   std::string cache = dir / "cache";
 };
 
+// A build that hands its files over by name always waits: there are files
+// to remove once the engine has ended.
+#define SKIP_WITHOUT_UNNAMED_FILES()                                      \
+  if (handoff_by_name("WENDLE_HANDOFF"))                                  \
+  GTEST_SKIP() << "this build hands its files over by name, and waits"
+
 #define EXPECT_PATH(call, expected)                                                    \
   EXPECT_EQ(path_name((call).path), path_name(expected))                               \
       << "status " << (call).result.status << ", out: " << (call).result.out << "err: " \
       << (call).result.err
 
 TEST_P(Remembered, WaitsOnTheFirstCallAndHandsOverOnTheNext) {
+  SKIP_WITHOUT_UNNAMED_FILES();
   Call first = call();
   EXPECT_PATH(first, Path::waited);
   EXPECT_EQ(first.result.status, 0);
@@ -153,6 +160,7 @@ TEST_P(Remembered, NeverHandsOverWithTheMemoOffOrThroughDorv) {
     EXPECT_FALSE(path_exists(cache)) << "a memo was made";
   }
   // Once remembered, off is still off.
+  SKIP_WITHOUT_UNNAMED_FILES();
   call();
   EXPECT_PATH(call({"-f", "./main.awk"}, {"WENDLE_MEMO=off"}), Path::waited);
   EXPECT_PATH(call({"-f", "./main.awk"}, {"WENDLE_HANDOFF=files"}), Path::waited);
@@ -163,6 +171,7 @@ TEST_P(Remembered, NeverHandsOverWithTheMemoOffOrThroughDorv) {
 // is waited for and its message is placed at the library's own line, as
 // with the memo off.
 TEST_P(Remembered, PlacesTheErrorOfALibraryMadeWrongAfterAHit) {
+  SKIP_WITHOUT_UNNAMED_FILES();
   call();
   EXPECT_PATH(call(), Path::handed_over);
   file_write(lib + "/twice.awk", "function twice(x) {\n    return 2 *\n}\n");
@@ -178,6 +187,7 @@ TEST_P(Remembered, PlacesTheErrorOfALibraryMadeWrongAfterAHit) {
 // A program that fails while it runs keeps its status, and it is
 // remembered all the same, since the parse check finds that it parses.
 TEST_P(Remembered, KeepsTheStatusOfARunTimeFailureOnBothPaths) {
+  SKIP_WITHOUT_UNNAMED_FILES();
   std::string failing = std::string(kMain).substr(0, strlen(kMain) - 2) + "    exit 3\n}\n";
   file_write(dir / "failing.awk", failing);
   Call first = call({"-f", "./failing.awk"});
@@ -193,6 +203,7 @@ TEST_P(Remembered, KeepsTheStatusOfARunTimeFailureOnBothPaths) {
 
 // A run ended by SIGPIPE, its reader gone, ran the program: remembered.
 TEST_P(Remembered, RemembersARunEndedBySigpipe) {
+  SKIP_WITHOUT_UNNAMED_FILES();
   std::string sh = find_program("sh");
   if (sh.empty()) GTEST_SKIP() << "no sh";
   file_write(dir / "endless.awk", "@include twice.awk\nBEGIN { while (1) print twice(21) }\n");
@@ -208,6 +219,7 @@ TEST_P(Remembered, RemembersARunEndedBySigpipe) {
 // Each change that can change a parse makes the program a new one, which
 // waits again; another -v value or other operands do not.
 TEST_P(Remembered, WaitsAgainForWhatCanChangeAParse) {
+  SKIP_WITHOUT_UNNAMED_FILES();
   struct Case {
     const char* label;
     std::function<void(Words* args, Words* env)> change;
@@ -259,6 +271,7 @@ TEST_P(Remembered, WaitsAgainForWhatCanChangeAParse) {
 // A memo that anyone but the user could have written to, or that cannot
 // be made, is not used, and nothing is said: the program runs as ever.
 TEST_P(Remembered, IgnoresAMemoItCannotTrustOrMake) {
+  SKIP_WITHOUT_UNNAMED_FILES();
   struct Case {
     const char* label;
     // Spoils the memo made at cache; may set env for the calls.
@@ -320,6 +333,7 @@ TEST_P(Remembered, IgnoresAMemoItCannotTrustOrMake) {
 // Many calls at once on a fresh memo, of a few programs: each gives the
 // right output, and each program is remembered once.
 TEST_P(Remembered, ManyCallsAtOnceOnAFreshMemo) {
+  SKIP_WITHOUT_UNNAMED_FILES();
   const int programs = 4, calls = 24;
   for (int p = 0; p < programs; ++p)
     file_write(dir / ("main" + std::to_string(p) + ".awk"),
@@ -358,6 +372,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, Remembered, ::testing::Values("mawk", "origina
 // the waited one got, to the byte, with standard output closed, signals
 // ignored (SIGCHLD among them) and blocked.
 TEST(RememberedProgram, TheEngineGetsTheSameOnBothPaths) {
+  SKIP_WITHOUT_UNNAMED_FILES();
   ScratchDir dir;
   std::string lib = dir / "lib", engines = dir / "engines", rec = dir / "rec";
   for (const std::string& made : {lib, engines, rec}) ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
