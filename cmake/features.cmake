@@ -37,6 +37,17 @@ if(NOT WENDLE_PORTABLE)
   check_cxx_symbol_exists(PR_SET_PDEATHSIG sys/prctl.h WENDLE_HAVE_PR_SET_PDEATHSIG)
   check_cxx_symbol_exists(PROC_PDEATHSIG_CTL "sys/types.h;sys/procctl.h" WENDLE_HAVE_PROCCTL_PDEATHSIG)
 
+  # The type of the file system a directory is on (Linux), or whether it is
+  # a local one (the BSDs, macOS).
+  include(CheckCXXSourceCompiles)
+  check_cxx_source_compiles([=[
+#include <sys/vfs.h>
+int main() {
+  struct statfs info;
+  return statfs("/", &info) == 0 && info.f_type != 0 ? 0 : 1;
+}]=] WENDLE_HAVE_STATFS_TYPE)
+  check_cxx_symbol_exists(MNT_LOCAL "sys/param.h;sys/mount.h" WENDLE_HAVE_MNT_LOCAL)
+
   # A child that runs on the parent's memory, the parent suspended until
   # its exec: the cheapest start of a program. Tried, since some systems
   # give fork under the name.
@@ -113,7 +124,7 @@ foreach(feature
     WENDLE_HAVE_MEMFD_CREATE WENDLE_HAVE_PR_SET_PDEATHSIG WENDLE_HAVE_PROCCTL_PDEATHSIG
     WENDLE_HAVE_ARG_STRLEN_LIMIT WENDLE_HAVE_EXACT_ARG_MAX WENDLE_HAVE_DEV_FD
     WENDLE_HAVE_CLOSE_RANGE WENDLE_HAVE_SIGABBREV_NP WENDLE_HAVE_CHILD_SUBREAPER
-    WENDLE_HAVE_SCHED_GETAFFINITY WENDLE_HAVE_VFORK)
+    WENDLE_HAVE_SCHED_GETAFFINITY WENDLE_HAVE_VFORK WENDLE_HAVE_STATFS_TYPE WENDLE_HAVE_MNT_LOCAL)
   wendle_feature(${feature})
 endforeach()
 add_compile_definitions(${WENDLE_FEATURES})

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "handoff/handoff.h"
+#include "handoff/memo.h"
 #include "launch/engine_lookup.h"
 #include "support/support.h"
 
@@ -107,19 +108,56 @@ void refuse_multicall(const EngineLookup& lookup, const std::string& name,
   fail(refused);
 }
 
+// A program the memo knows this engine has accepted cannot fail to parse,
+// so nothing is left to wait for: the engine takes wendle's place, with
+// the descriptors the waiting path's actions give it (the held standard
+// ones closed, the program's kept open), and the mask and dispositions
+// wendle was started with, as exec leaves caught signals at their
+// defaults. Returns, with all as it was, when the exec fails: the waiting
+// path then goes on, and says why where that matters.
+void exec_accepted(const EngineLookup& lookup, std::vector<char*>& engine,
+                   std::vector<char*>& environment, const SpawnActions* actions) {
+  for (const SpawnAction& action : actions->list) {
+    bool held_close = action.close && interpreter_held(action.from);
+    if (!held_close && (action.close || action.from != action.to)) return;
+  }
+  std::vector<std::pair<int, int>> kept;  // descriptor, its flags before
+  for (const SpawnAction& action : actions->list) {
+    if (action.close) continue;
+    int flags = fcntl(action.from, F_GETFD);
+    if (flags < 0 || fcntl(action.from, F_SETFD, flags & ~FD_CLOEXEC) < 0) {
+      for (const auto& [fd, before] : kept) fcntl(fd, F_SETFD, before);
+      return;
+    }
+    kept.push_back({action.from, flags});
+  }
+  fflush(stdout);
+  fflush(stderr);
+  if (interpreter_sigchld_ignored) signal(SIGCHLD, SIG_IGN);
+  interpreter_close_held_now();
+  execve(lookup.path.c_str(), engine.data(), environment.data());
+  interpreter_hold_standard_descriptors();
+  if (interpreter_sigchld_ignored) signal(SIGCHLD, SIG_DFL);
+  for (const auto& [fd, before] : kept) fcntl(fd, F_SETFD, before);
+}
+
 }  // namespace
 
 bool direct_run_possible() {
   return !getenv("DORV_PATH") && interpreter_is_own(start_up_layer().c_str());
 }
 
-int direct_run(char* const argv[], const SpawnActions* actions) {
+int direct_run(char* const argv[], const SpawnActions* actions, const TempFile* program) {
   interpreter_get_ready();  // the SIGCHLD it was started with is known after
   std::string name = engine_lookup_name();
   EngineLookup lookup = find_engine(name);
   if (lookup.status != 0) fail(lookup);
   std::vector<char*> engine = engine_argv(argv, name);
   std::vector<char*> environment = engine_environment();
+  Hash128 key;
+  MemoAnswer memo = program ? memo_look_up(program, lookup.path, engine.data(), environment.data(), &key)
+                            : MemoAnswer::unused;
+  if (memo == MemoAnswer::known) exec_accepted(lookup, engine, environment, actions);
   refuse_multicall(lookup, name, environment, true);
   // The engine starts with the mask and the dispositions wendle was
   // started with.
@@ -128,7 +166,9 @@ int direct_run(char* const argv[], const SpawnActions* actions) {
                                       actions, interpreter_sigchld_ignored, &child);
   if (spawn_error == E2BIG) return -1;
   if (spawn_error != 0) fail(engine_lookup_start_failed(lookup.path, spawn_error));
-  return interpreter_wait(child);
+  int status = interpreter_wait(child);
+  if (memo != MemoAnswer::unused) memo_run_ended(key, status, interpreter_last_signal);
+  return status;
 }
 
 void direct_run_exec(char* const argv[]) {

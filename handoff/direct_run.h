@@ -5,6 +5,7 @@
 #pragma once
 
 #include "launch/spawn.h"
+#include "support/support.h"
 
 // True when no DORV_PATH is set and the start-up layer that would run is
 // the dorv.exe installed with wendle.
@@ -14,8 +15,12 @@ bool direct_run_possible();
 // configured name) with actions, and waits. Returns its status as
 // interpreter_wait, or -1 when the list is too long for exec, for the
 // caller to hand it to dorv.exe. An engine that cannot run is told in
-// wendle's words, and wendle ends as dorv.exe would have ended.
-int direct_run(char* const argv[], const SpawnActions* actions);
+// wendle's words, and wendle ends as dorv.exe would have ended. program,
+// when given, is the expanded program that argv names, in an unnamed file:
+// one that the memo knows this engine has accepted is handed over by exec,
+// with what the waiting path would give the engine, and the memo learns
+// the ones that the engine accepts.
+int direct_run(char* const argv[], const SpawnActions* actions, const TempFile* program = nullptr);
 
 // Replaces wendle with the engine on argv, as direct_run starts it, for a
 // run that nothing follows. Returns only when the list is too long for

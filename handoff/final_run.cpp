@@ -99,7 +99,7 @@ int run_final(ArgList* list, const TempFile* expanded) {
     interpreter_close_held(&actions);
     interpreter_pass_file(&actions, expanded);
     if (direct_run_possible() && !surely_too_long(list)) {
-      int status = direct_run(list->items, &actions);
+      int status = direct_run(list->items, &actions, expanded);
       if (status >= 0) return status;
     } else if (fits_command_line(list)) {
       pid_t child = 0;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "handoff/handoff.h"
+#include "handoff/memo.h"
 #include "support/descriptor.h"
 #include "support/file_read.h"
 #include "support/support.h"
@@ -578,7 +579,11 @@ void parse_check_report(const TempFile* expanded) {
   CheckFiles made;
   const TempFile* stopper = made.add(parse_stopper_text, "wendle-stopper");
   CheckRun probe;
-  if (!run_check({stopper, expanded}, true, &probe) || probe.parsed) return;
+  if (!run_check({stopper, expanded}, true, &probe)) return;
+  if (probe.parsed) {
+    memo_program_parses();
+    return;
+  }
   const std::vector<CheckFile> whole = {{expanded->name, 1, map.total_lines}};
   std::vector<CheckMessage> joined = parse_check_messages(probe.errors, whole, engine);
   std::vector<CheckMessage> shown = joined;

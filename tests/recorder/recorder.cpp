@@ -14,6 +14,10 @@
 //                         the options in args (from 0), when it is a regular
 //                         file: for a named file that is gone once the run
 //                         has ended
+//                 parent  its parent's process number
+//                 env     its environment, each entry ended by NUL
+//                 signals "blocked N..." and "ignored N..." lines: its mask
+//                         and the signals it was started with ignored
 //                 ready   written last, once the call is recorded
 // RECORD_STATUS   exit statuses per call, "a,b,c" (the last one repeats)
 // RECORD_SIGNAL   signals to end by per call, 0 for none
@@ -133,9 +137,29 @@ std::string open_descriptors(std::vector<int>* files) {
   return text;
 }
 
+// The mask and the ignored signals it was started with.
+std::string signal_state() {
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  std::string blocked = "blocked", ignored = "ignored";
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&mask, signal_number) == 1) blocked += " " + std::to_string(signal_number);
+    struct sigaction action;
+    if (sigaction(signal_number, nullptr, &action) == 0 && !(action.sa_flags & SA_SIGINFO) &&
+        action.sa_handler == SIG_IGN)
+      ignored += " " + std::to_string(signal_number);
+  }
+  return blocked + "\n" + ignored + "\n";
+}
+
 }  // namespace
 
+extern char** environ;
+
 int main(int argc, char** argv) {
+  std::string signals = signal_state();
+  std::string environment;
+  for (char** entry = environ; *entry; ++entry) environment += std::string(*entry) + '\0';
   std::vector<int> files;
   std::string fds = open_descriptors(&files);
   std::string root = env_or("RECORD_DIR", "");
@@ -186,6 +210,9 @@ int main(int argc, char** argv) {
   write_file(dir + "/args", listed);
   write_file(dir + "/argv", vector);
   write_file(dir + "/fds", fds);
+  write_file(dir + "/parent", std::to_string(getppid()) + "\n");
+  write_file(dir + "/env", environment);
+  write_file(dir + "/signals", signals);
   std::string output = env_or(("RECORD_STDOUT_" + std::to_string(call)).c_str(), "");
   if (!output.empty()) {
     fwrite(output.data(), 1, output.size(), stdout);

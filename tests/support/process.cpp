@@ -27,6 +27,17 @@
 
 extern char** environ;
 
+namespace {
+
+// Every run the tests start, and every process they start in turn, has the
+// memo of accepted programs off, so that a test of the waiting path waits
+// and no test writes to the home directory or depends on what another test
+// left there. A test of the memo turns it on ("WENDLE_MEMO" unset) with an
+// XDG_CACHE_HOME of its own.
+const bool memo_off_for_tests = setenv("WENDLE_MEMO", "off", 1) == 0;
+
+}  // namespace
+
 std::string wendle_exe() { return WENDLE_EXE; }
 std::string dorv_exe() { return DORV_EXE; }
 std::string recorder_exe() { return RECORDER_EXE; }

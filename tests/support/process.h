@@ -19,7 +19,8 @@ struct ProcessResult {
 
 struct ProcessOptions {
   // "NAME=value" sets, a bare "NAME" unsets; applied over the test's own
-  // environment.
+  // environment, which has WENDLE_MEMO=off: a test of the memo unsets it
+  // and gives XDG_CACHE_HOME a scratch directory.
   std::vector<std::string> env;
   std::string input;          // standard input's text
   std::string cwd;            // working directory, "" for the test's own
