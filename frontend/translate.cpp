@@ -76,6 +76,13 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
       ++index;
       break;
     }
+    // A "#!" line hands over all it holds after the interpreter as one
+    // word: "-W exec" there is the exec option, blanks and all.
+    if (word.size() > 2 && word.compare(0, 2, "-W") == 0 && (word[2] == ' ' || word[2] == '\t')) {
+      size_t start = word.find_first_not_of(" \t", 2);
+      std::string o = start == std::string::npos ? "" : word.substr(start);
+      if (o == "exec" || starts_with(o, "exec=")) word = "-W" + o;
+    }
     if (word == "-W") {
       std::string value;
       if (!next_argument(&value)) {

@@ -128,6 +128,17 @@ const Row ROWS[] = {
     {"Wexec_last", {"-f", "a.awk", "-Wexec"}, "@include a.awk\n@include \n", {}},
     {"exec_last", {"--exec"}, "@include \n", {}},
     {"exec_equals_empty", {"--exec=", "d"}, "@include \n", {"--", "d"}},
+    // As a "#!" line hands it over: one word, blanks between -W and exec.
+    {"W_blank_exec_one_word", {"-W exec", "s.awk", "-f", "a.awk"}, "@include s.awk\n",
+     {"--", "-f", "a.awk"}},
+    {"W_blanks_exec_one_word", {"-W \t exec", "s.awk"}, "@include s.awk\n", {}},
+    {"W_blank_exec_equals_one_word", {"-W exec=my s.awk", "-v"}, "@include \"my s.awk\"\n",
+     {"--", "-v"}},
+    {"W_blank_exec_one_word_last", {"-W exec"}, "@include \n", {}},
+    // Any other such word goes on as today; a separate -W is joined as
+    // written.
+    {"W_blank_other_one_word", {"-W lint", "-W  execs", "-W exec ", "-W", " exec", "p"}, "p\n",
+     {"-W lint", "-W  execs", "-W exec ", "-W exec"}},
     // Matched whole and by case: any other word goes to the engine.
     {"exec_not_abbreviated",
      {"-We", "-Wexe", "--exe", "--execs", "-Wexecs=x", "--Exec", "-WEXEC", "p"},
