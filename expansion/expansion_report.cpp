@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "expansion/search_dirs.h"
+#include "support/file_read.h"
 
 bool expansion_stdin_closed = false;
 
@@ -155,6 +156,69 @@ std::string quoted_dirs(const std::vector<std::string>& dirs) {
   return out;
 }
 
+// Whether dir names a directory: true when it does, or when the system
+// cannot tell; else *what says what it is.
+bool names_directory(int base_fd, const std::string& dir, std::string* what) {
+  struct stat info;
+  if (fstatat(base_fd, dir.c_str(), &info, 0) == 0) {
+    if (S_ISDIR(info.st_mode)) return true;
+    *what = "not a directory";
+    return false;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return true;
+  *what = "no such directory";
+  return false;
+}
+
+// The directories as read, each that names none told so.
+std::string listed_dirs(int base_fd, const std::vector<std::string>& dirs) {
+  std::string out;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    std::string what;
+    out += (i ? ", \"" : "\"") + dirs[i] + "\"";
+    if (!names_directory(base_fd, dirs[i], &what)) out += " (" + what + ")";
+  }
+  return out;
+}
+
+// The home directory of the user named, or of the user with uid when
+// name is empty, as the password file gives it; "" when it has none. The
+// file is read itself: a statically linked program cannot load the
+// system's name services.
+std::string passwd_home(const std::string& name, uid_t uid) {
+  std::string text;
+  if (!file_read_all("/etc/passwd", &text)) return "";
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::vector<std::string> fields;
+    for (size_t from = at;;) {
+      size_t colon = text.find(':', from);
+      if (colon == std::string::npos || colon > end) colon = end;
+      fields.push_back(text.substr(from, colon - from));
+      if (colon == end) break;
+      from = colon + 1;
+    }
+    at = end + 1;
+    if (fields.size() < 7) continue;
+    bool wanted = name.empty() ? fields[2] == std::to_string(uid) : fields[0] == name;
+    if (wanted) return fields[5];
+  }
+  return "";
+}
+
+// dir with a leading "~" or "~user" replaced as a shell replaces it in an
+// assignment: by HOME (the user's home when HOME is unset or empty), or by
+// that user's home; "" when there is none.
+std::string tilde_expanded(const std::string& dir) {
+  size_t slash = dir.find('/');
+  std::string user = dir.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const char* value = getenv("HOME");
+  std::string home = user.empty() && value && *value ? value : passwd_home(user, getuid());
+  if (home.empty()) return "";
+  return slash == std::string::npos ? home : home + dir.substr(slash);
+}
+
 std::string refusal(const std::string& name, const std::string& reason) {
   if (reason == "d") return "cannot include " + name + ": it is a directory";
   return "cannot read " + name + ": " + reason;
@@ -233,6 +297,30 @@ struct Renderer {
     line("wendle: a letter before \":\" in AWKPATH is read as a drive letter (" + quoted_dirs(drives) +
          "); for the directories " + quoted_dirs(meant) +
          (value.empty() ? "" : ", run with AWKPATH=" + shell_word(value)));
+  }
+
+  // An entry that begins with "~" and names no directory was left as
+  // written where the shell expands it only outside quotes: said, with a
+  // value that names the directory in full, which holds in a crontab or a
+  // service's settings too.
+  void tilde_hint() {
+    std::vector<std::string> tildes, meant;
+    bool expanded = true;
+    for (const std::string& dir : dirs) {
+      std::string what;
+      if (dir[0] != '~' || names_directory(base_fd, dir, &what)) {
+        meant.push_back(dir);
+        continue;
+      }
+      tildes.push_back(dir);
+      meant.push_back(tilde_expanded(dir));
+      expanded = expanded && !meant.back().empty();
+    }
+    if (tildes.empty()) return;
+    std::string value = expanded ? awkpath_naming(meant) : "";
+    line("wendle: the shell expands \"~\" only outside quotes, and AWKPATH holds it unexpanded (" +
+         quoted_dirs(tildes) + "); give the directory in full" +
+         (value.empty() ? "" : ": run with AWKPATH=" + shell_word(value)));
   }
 
   void not_read(const std::string& file, const std::string& number, const std::string& name,
@@ -354,8 +442,9 @@ struct Renderer {
     else if (!unset_hint_name.empty())
       line(unset + "AWKPATH must list the directory that holds " + unset_hint_name);
     if (searched_missing) {
-      line("wendle: AWKPATH was read as the directories " + quoted_dirs(dirs));
+      line("wendle: AWKPATH was read as the directories " + listed_dirs(base_fd, dirs));
       drive_hint();
+      tilde_hint();
     }
   }
 };

@@ -311,6 +311,11 @@ TEST(ManPage, ListsEveryMessageOfWendle) {
        R"(^include expansion failed: cannot write the expanded program in TMPDIR \(\w+\): \w+$)"},
       {report, "\"wendle: AWKPATH was read as the directories \"",
        R"(^wendle: AWKPATH was read as the directories "\w+", )"},
+      {report, "\"wendle: the shell expands \\\"~\\\" only outside quotes, and AWKPATH holds it unexpanded (\"",
+       R"(^wendle: the shell expands "~" only outside quotes, and AWKPATH holds it unexpanded \("\w+", )"
+       R"(\.\.\.\); give the directory in full\[: run with AWKPATH=\w+\]$)"},
+      {report, "\"no such directory\"", R"(^wendle: AWKPATH was read as the directories "\w+", )"},
+      {report, "\"not a directory\"", R"(^wendle: AWKPATH was read as the directories "\w+", )"},
       {engine, "\"wendle: cannot run the AWK engine \"", R"(^wendle: cannot run the AWK engine \w+: \w+$)"},
       {temp, "\" is writable by others and not sticky; set TMPDIR to a directory of your own\"",
        R"(^TMPDIR \w+ is writable by others and not sticky; set TMPDIR to a directory of your own$)"},

@@ -81,6 +81,10 @@ struct Case {
 };
 
 TEST_P(Messages, EachMistakeIsToldExactly) {
+  // root's home as the shell expands "~root".
+  ProcessResult shell = process_run({"/bin/sh", "-c", "printf %s ~root"});
+  const std::string root_home = shell.out;
+  ASSERT_EQ(root_home.rfind("/", 0), 0u) << "the shell gives no home for root: " << root_home;
   const std::string dirs_lib = "wendle: AWKPATH was read as the directories \"lib\"\n";
   const Case cases[] = {
       // Program text after a directive would be lost.
@@ -104,13 +108,38 @@ TEST_P(Messages, EachMistakeIsToldExactly) {
        2, ""},
       {"a drive letter", {"--source", "@include l.awk"}, {"AWKPATH=a:lib"},
        "wendle:command line:1: cannot find l.awk\n"
-       "wendle: AWKPATH was read as the directories \"a:lib\"\n"
+       "wendle: AWKPATH was read as the directories \"a:lib\" (no such directory)\n"
        "wendle: a letter before \":\" in AWKPATH is read as a drive letter (\"a:lib\"); for the"
        " directories \"a\", \"lib\", run with AWKPATH=./a:lib\n",
        2, ""},
       {"a drive letter where that directory exists", {"--source", "@include l.awk"}, {"AWKPATH=q:dir"},
        "wendle:command line:1: cannot find l.awk\n"
        "wendle: AWKPATH was read as the directories \"q:dir\"\n",
+       2, ""},
+      // Each entry that names no directory is told so, and a "~" that the
+      // shell left as it stands gets the directory in full.
+      {"entries that name no directory", {"--source", "@include gone.awk"}, {"AWKPATH=libs:lib/l.awk:lib"},
+       "wendle:command line:1: cannot find gone.awk\n"
+       "wendle: AWKPATH was read as the directories \"libs\" (no such directory), \"lib/l.awk\""
+       " (not a directory), \"lib\"\n",
+       2, ""},
+      {"a tilde left as written", {"-f", "gone.awk"}, {"AWKPATH=~/awk:lib", "HOME=" + dir / "home"},
+       "wendle:command line:1: cannot find gone.awk\n"
+       "wendle: AWKPATH was read as the directories \"~/awk\" (no such directory), \"lib\"\n"
+       "wendle: the shell expands \"~\" only outside quotes, and AWKPATH holds it unexpanded (\"~/awk\");"
+       " give the directory in full: run with AWKPATH=" + dir / "home/awk" + ":lib\n",
+       2, ""},
+      {"another user's tilde", {"-f", "gone.awk"}, {"AWKPATH=lib:~root/awk"},
+       "wendle:command line:1: cannot find gone.awk\n"
+       "wendle: AWKPATH was read as the directories \"lib\", \"~root/awk\" (no such directory)\n"
+       "wendle: the shell expands \"~\" only outside quotes, and AWKPATH holds it unexpanded"
+       " (\"~root/awk\"); give the directory in full: run with AWKPATH=lib:" + root_home + "/awk\n",
+       2, ""},
+      {"a tilde with no home", {"-f", "gone.awk"}, {"AWKPATH=~no-such-user-here/awk"},
+       "wendle:command line:1: cannot find gone.awk\n"
+       "wendle: AWKPATH was read as the directories \"~no-such-user-here/awk\" (no such directory)\n"
+       "wendle: the shell expands \"~\" only outside quotes, and AWKPATH holds it unexpanded"
+       " (\"~no-such-user-here/awk\"); give the directory in full\n",
        2, ""},
       {"AWKPATH unset", {"-f", "x.awk"}, {}, "wendle:command line:1: cannot find x.awk\n" + unset_hint("x.awk"), 2, ""},
       {"AWKPATH unset, not in the current directory", {"-f", "gone.awk"}, {},
@@ -203,6 +232,8 @@ TEST_P(Messages, EachHintLeadsToTheFix) {
   put("in.awk", "@include \"sp ace.awk\"\n");
   ASSERT_EQ(mkdir((dir / "b").c_str(), 0755), 0);
   put("b/in_b.awk", "BEGIN { print \"in b\" }\n");
+  for (const char* sub : {"home", "home/awk"}) ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
+  put("home/awk/t.awk", "BEGIN { print \"tilde\" }\n");
   const Hint hints[] = {
       {{"-f", "lib/a.awk"}, {}, "helped\n"},
       {{"-f", "my lib/a.awk"}, {}, "helped\n"},
@@ -212,6 +243,8 @@ TEST_P(Messages, EachHintLeadsToTheFix) {
       {{"-f", "./in.awk"}, {"AWKPATH=lib1"}, "spaced\n", "in.awk"},
       {{"-f", "say.awk"}, {"AWKPATH=a:lib"}, "said\n"},
       {{"-f", "in_b.awk"}, {"AWKPATH=a:b:c"}, "in b\n"},
+      {{"-f", "t.awk"}, {"AWKPATH=lib:~/awk", "HOME=" + dir / "home"}, "tilde\n"},
+      {{"-f", "a.awk"}, {"AWKPATH=~", "HOME=" + dir / "my lib"}, "helped\n"},
   };
   for (const Hint& hint : hints) {
     SCOPED_TRACE(hint.args.back() + (hint.env.empty() ? "" : ", " + hint.env[0]));
