@@ -69,8 +69,15 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
     return true;
   };
 
+  // The first word that --expand would leave unused, as written.
+  std::string unused;
+  auto note_unused = [&](const std::string& written) {
+    if (unused.empty()) unused = written.empty() ? "''" : written;
+  };
+
   while (index < argc) {
     std::string word = argv[index];
+    std::string written = word;
     if (word.empty() || word[0] != '-') break;
     if (word == "--") {
       ++index;
@@ -87,6 +94,7 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
       std::string value;
       if (!next_argument(&value)) {
         arglist_push(list, "-W");
+        note_unused("-W");
         ++index;
         break;
       }
@@ -95,14 +103,17 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
       if (value.empty()) {
         arglist_push(list, "-W");
         arglist_push(list, "");
+        note_unused("-W");
         ++index;
         continue;
       }
       word = "-W" + value;
+      written = "-W " + value;
     }
     std::string r = word.substr(1);
     if (starts_with(r, "v") || starts_with(r, "F")) {
       arglist_push(list, word.c_str());
+      note_unused(word.substr(0, 2));
       std::string value;
       if (r.size() == 1 && next_argument(&value)) {
         // Joined, an empty value would vanish and the option would take
@@ -154,8 +165,11 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
         answer_directly("dorv", "--version");
       } else if (o == "help") {
         answer_directly("wendle", "--help");
+      } else if (o == "expand") {
+        expand_only = true;
       } else {
         arglist_push(list, word.c_str());
+        note_unused(written);
       }
     } else {
       break;  // another option letter, or a lone "-": not consumed
@@ -171,6 +185,12 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
     write_text(out, std::string(argv[index]) + "\n");
     ++index;
   }
+  // Nothing but the program is printed: a word meant for the run would be
+  // lost without a word.
+  if (expand_only && index < argc) note_unused(argv[index]);
+  if (expand_only && !unused.empty())
+    fatal_error_status(2, 0, "Not used by --expand: %s\n%s: --expand prints the program only, "
+                       "from -f, --source, -W exec and the program text", unused.c_str(), program_name);
   temp_finish(program_file);
   if (index < argc) {
     arglist_push(list, "--");
