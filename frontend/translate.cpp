@@ -71,8 +71,8 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
 
   // The first word that --expand would leave unused, as written.
   std::string unused;
-  auto note_unused = [&](const std::string& written) {
-    if (unused.empty()) unused = written.empty() ? "''" : written;
+  auto note_unused = [&](const std::string& text) {
+    if (unused.empty()) unused = text.empty() ? "''" : text;
   };
 
   while (index < argc) {
@@ -185,8 +185,8 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
     write_text(out, std::string(argv[index]) + "\n");
     ++index;
   }
-  // Nothing but the program is printed: a word meant for the run would be
-  // lost without a word.
+  // Nothing but the program is printed: a word that only a run would use
+  // is refused rather than dropped unseen.
   if (expand_only && index < argc) note_unused(argv[index]);
   if (expand_only && !unused.empty())
     fatal_error_status(2, 0, "Not used by --expand: %s\n%s: --expand prints the program only, "
