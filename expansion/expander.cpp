@@ -75,6 +75,7 @@ int open_file(const std::string& path, struct stat* info) {
 struct Directive {
   std::string name;
   std::string after;  // program text after the name, "" when there is none
+  std::string rest;   // all the line holds after "@include" and its blanks
 };
 
 // True when line is a directive ("@include", any case, as the first word
@@ -124,6 +125,7 @@ bool parse_directive(std::string_view line, Directive* directive) {
   }
   after.erase(0, skip);
   directive->name = name;
+  directive->rest = rest;
   directive->after = after.empty() || after[0] == '#' ? "" : after;
   return true;
 }
@@ -211,7 +213,8 @@ struct Expander {
       return;
     }
     if (resolved.empty()) {
-      not_read(shown, line, name);
+      // A quote the directive does not take may have cut the name short.
+      not_read(shown, line, name, name[0] == '\'' ? directive.rest : "");
       return;
     }
     std::string key = expander_file_key(resolved);
@@ -259,8 +262,10 @@ struct Expander {
     say('P', {});
   }
 
-  void not_read(const std::string& shown, long line, const std::string& name) {
+  void not_read(const std::string& shown, long line, const std::string& name,
+                const std::string& written = "") {
     say('N', {shown, std::to_string(line), name, std::to_string(depth + 1)});
+    if (!written.empty()) result.events.back().fields.push_back(written);
     result.failed = true;
   }
 

@@ -1,15 +1,20 @@
 #include "expansion/expansion_report.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
+#include "expansion/edit_distance.h"
 #include "expansion/search_dirs.h"
+#include "support/file_read.h"
 
 bool expansion_stdin_closed = false;
 
@@ -155,6 +160,69 @@ std::string quoted_dirs(const std::vector<std::string>& dirs) {
   return out;
 }
 
+// Whether dir names a directory: true when it does, or when the system
+// cannot tell; else *what says what it is.
+bool names_directory(int base_fd, const std::string& dir, std::string* what) {
+  struct stat info;
+  if (fstatat(base_fd, dir.c_str(), &info, 0) == 0) {
+    if (S_ISDIR(info.st_mode)) return true;
+    *what = "not a directory";
+    return false;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return true;
+  *what = "no such directory";
+  return false;
+}
+
+// The directories as read, each that names none told so.
+std::string listed_dirs(int base_fd, const std::vector<std::string>& dirs) {
+  std::string out;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    std::string what;
+    out += (i ? ", \"" : "\"") + dirs[i] + "\"";
+    if (!names_directory(base_fd, dirs[i], &what)) out += " (" + what + ")";
+  }
+  return out;
+}
+
+// The home directory of the user named, or of the user with uid when
+// name is empty, as the password file gives it; "" when it has none. The
+// file is read itself: a statically linked program cannot load the
+// system's name services.
+std::string passwd_home(const std::string& name, uid_t uid) {
+  std::string text;
+  if (!file_read_all("/etc/passwd", &text)) return "";
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::vector<std::string> fields;
+    for (size_t from = at;;) {
+      size_t colon = text.find(':', from);
+      if (colon == std::string::npos || colon > end) colon = end;
+      fields.push_back(text.substr(from, colon - from));
+      if (colon == end) break;
+      from = colon + 1;
+    }
+    at = end + 1;
+    if (fields.size() < 7) continue;
+    bool wanted = name.empty() ? fields[2] == std::to_string(uid) : fields[0] == name;
+    if (wanted) return fields[5];
+  }
+  return "";
+}
+
+// dir with a leading "~" or "~user" replaced as a shell replaces it in an
+// assignment: by HOME (the user's home when HOME is unset or empty), or by
+// that user's home; "" when there is none.
+std::string tilde_expanded(const std::string& dir) {
+  size_t slash = dir.find('/');
+  std::string user = dir.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const char* value = getenv("HOME");
+  std::string home = user.empty() && value && *value ? value : passwd_home(user, getuid());
+  if (home.empty()) return "";
+  return slash == std::string::npos ? home : home + dir.substr(slash);
+}
+
 std::string refusal(const std::string& name, const std::string& reason) {
   if (reason == "d") return "cannot include " + name + ": it is a directory";
   return "cannot read " + name + ": " + reason;
@@ -179,8 +247,9 @@ struct Renderer {
   }
 
   // The step that finds a bare name that was not found, if one would. Its
-  // values are written as they are to be pasted.
-  void hint(const std::string& file, const std::string& name) {
+  // values are written as they are to be pasted. True when a line says
+  // where the name is.
+  bool hint(const std::string& file, const std::string& name) {
     size_t slash = file.rfind('/');
     if (slash != std::string::npos) {
       std::string dir = slash == 0 ? "/" : file.substr(0, slash);
@@ -192,7 +261,7 @@ struct Renderer {
         if (!value.empty()) {
           line("wendle: " + name + " is beside " + file + "; run with AWKPATH=" + shell_word(value) +
                " to find it there");
-          return;
+          return true;
         }
       }
     }
@@ -203,15 +272,97 @@ struct Renderer {
       // name that it finds, else what AWKPATH must do for the first name.
       if (unset_hint_name.empty()) unset_hint_name = name;
       if (unset_hint_word.empty() && !word.empty()) unset_hint_word = word;
-      return;
+      return false;
     }
     if (!cwd_listed() && in_cwd) {
       std::string value = awkpath_adding(awkpath, dirs, ".");
       std::string steps = word.empty() ? "" : "write " + word;
       if (!value.empty()) steps += (steps.empty() ? "" : ", or ") + ("run with AWKPATH=" + shell_word(value));
-      if (!steps.empty())
+      if (!steps.empty()) {
         line("wendle: " + name + " is in the current directory, which AWKPATH does not list; " + steps);
+        return true;
+      }
     }
+    return false;
+  }
+
+  // The files of the search directories that the name may have meant,
+  // nearest first: the name with ".awk" added, then each whose name is
+  // within two edits of it (one for a name of five bytes or fewer). Each
+  // is one that the search finds by its own name, and comes with that name
+  // as it is to be written. A search directory that is none may be where
+  // the name is meant to be: the listing of the directories tells that,
+  // and no file elsewhere is named.
+  void near_hint(const std::string& file, const std::string& name) {
+    for (const std::string& dir : dirs) {
+      std::string what;
+      if (!names_directory(base_fd, dir, &what)) return;
+    }
+    struct Near {
+      size_t distance;  // 0 for the name with ".awk" added
+      size_t place;     // the search directory's place
+      std::string entry;
+      std::string path;
+    };
+    const size_t most = name.size() <= 5 ? 1 : 2;
+    std::vector<Near> near;
+    std::set<std::string> seen_dirs, seen_entries;
+    for (size_t place = 0; place < dirs.size(); ++place) {
+      const std::string& dir = dirs[place];
+      if (!seen_dirs.insert(dir).second) continue;
+      for (const std::string& entry : dir_entries(dir)) {
+        if (entry == name || entry.find('\n') != std::string::npos || seen_entries.count(entry)) continue;
+        size_t distance = entry == name + ".awk" ? 0 : most + 1;
+        size_t apart = entry.size() > name.size() ? entry.size() - name.size() : name.size() - entry.size();
+        if (distance != 0 && apart <= most) distance = edit_distance(name, entry);
+        if (distance > most) continue;
+        std::string path = join(dir, entry);
+        if (probe(base_fd, path, 0).found != Found::readable) continue;
+        seen_entries.insert(entry);
+        near.push_back({distance, place, entry, path});
+      }
+    }
+    std::sort(near.begin(), near.end(), [](const Near& a, const Near& b) {
+      return std::tie(a.distance, a.place, a.entry) < std::tie(b.distance, b.place, b.entry);
+    });
+    size_t named = 0;
+    for (const Near& candidate : near) {
+      std::string word = file == "command line" ? shell_word(candidate.entry) : directive_word(candidate.entry);
+      if (word.empty()) continue;
+      line("wendle: did you mean " + candidate.path + "? write " + word);
+      if (++named == 3) break;
+    }
+  }
+
+  // The names of the entries of dir, "." and ".." left out; none when it
+  // cannot be read.
+  std::vector<std::string> dir_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    int fd = openat(base_fd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* stream = fd < 0 ? nullptr : fdopendir(fd);
+    if (!stream) {
+      if (fd >= 0) close(fd);
+      return names;
+    }
+    while (struct dirent* entry = readdir(stream))
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    closedir(stream);
+    return names;
+  }
+
+  // A name that begins with "'" was quoted in a way a directive does not
+  // take: said, with the directive quoted as it takes it, made from the
+  // text the directive holds after its first word. True when said.
+  bool quote_hint(const std::string& written) {
+    if (written.empty() || written[0] != '\'') return false;
+    size_t close = written.find('\'', 1);
+    std::string inner = written.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close == std::string::npos) inner.erase(inner.find_last_not_of(" \t") + 1);
+    std::string directive = inner.empty() || inner.find('"') != std::string::npos
+                                ? ""
+                                : "; write @include \"" + inner + "\"";
+    line("wendle: a directive quotes with double quotes only" + directive);
+    return true;
   }
 
   // An entry read with a drive letter that names no directory here was
@@ -235,8 +386,32 @@ struct Renderer {
          (value.empty() ? "" : ", run with AWKPATH=" + shell_word(value)));
   }
 
+  // An entry that begins with "~" and names no directory was left as
+  // written where the shell expands it only outside quotes: said, with a
+  // value that names the directory in full, which holds in a crontab or a
+  // service's settings too.
+  void tilde_hint() {
+    std::vector<std::string> tildes, meant;
+    bool expanded = true;
+    for (const std::string& dir : dirs) {
+      std::string what;
+      if (dir[0] != '~' || names_directory(base_fd, dir, &what)) {
+        meant.push_back(dir);
+        continue;
+      }
+      tildes.push_back(dir);
+      meant.push_back(tilde_expanded(dir));
+      expanded = expanded && !meant.back().empty();
+    }
+    if (tildes.empty()) return;
+    std::string value = expanded ? awkpath_naming(meant) : "";
+    line("wendle: the shell expands \"~\" only outside quotes, and AWKPATH holds it unexpanded (" +
+         quoted_dirs(tildes) + "); give the directory in full" +
+         (value.empty() ? "" : ": run with AWKPATH=" + shell_word(value)));
+  }
+
   void not_read(const std::string& file, const std::string& number, const std::string& name,
-                long open_files) {
+                long open_files, const std::string& written) {
     report.failed = true;
     std::string where = "wendle:" + file + ":" + number + ": ";
     if (name == "-" || name == "/dev/stdin") {
@@ -272,7 +447,8 @@ struct Renderer {
       return;
     }
     line(where + "cannot find " + name + (directory.empty() ? "" : ": " + directory + " is a directory"));
-    if (!dot_name) hint(file, name);
+    if (dot_name || quote_hint(written)) return;
+    if (!hint(file, name) && directory.empty()) near_hint(file, name);
   }
 
   void render(const std::vector<ExpansionEvent>& events) {
@@ -289,7 +465,7 @@ struct Renderer {
           break;
         case 'N':
           if (f.size() >= 4 && !reported.count(f[0] + ":" + f[1]))
-            not_read(f[0], f[1], f[2], strtol(f[3].c_str(), nullptr, 10));
+            not_read(f[0], f[1], f[2], strtol(f[3].c_str(), nullptr, 10), f.size() >= 5 ? f[4] : "");
           break;
         case 'R':
           if (f.size() >= 3) {
@@ -354,8 +530,9 @@ struct Renderer {
     else if (!unset_hint_name.empty())
       line(unset + "AWKPATH must list the directory that holds " + unset_hint_name);
     if (searched_missing) {
-      line("wendle: AWKPATH was read as the directories " + quoted_dirs(dirs));
+      line("wendle: AWKPATH was read as the directories " + listed_dirs(base_fd, dirs));
       drive_hint();
+      tilde_hint();
     }
   }
 };

@@ -15,8 +15,11 @@
 # be read, and which step would find a name.  A record is one line: "\036",
 # a letter, and its fields, each after a "\037" (see field()):
 #   S text               a message line as it stands
-#   N file line name n   the directive names a file that was not read; n
-#                        files were open at the time
+#   N file line name n [text]
+#                        the directive names a file that was not read; n
+#                        files were open at the time; text, for a name not
+#                        found that begins with "'", is the directive's text
+#                        after its first word, which that quote may span
 #   R file line name     the directive names a file that wendle refused
 #   O file line name k   reading starts on the file the directive names, as
 #                        found; k: u (not looked at before), s (no regular
@@ -287,7 +290,8 @@ BEGIN {
 					problem("cannot include " name ": it is the expansion's own output")
 					resolved = ""
 				} else if (resolved == "") {
-					say("N", field(shown(input[stackptr])) field(n) field(name) field(stackptr + 1))
+					say("N", field(shown(input[stackptr])) field(n) field(name) field(stackptr + 1) \
+					    (substr(name, 1, 1) == "'" ? field(rest) : ""))
 					missing++
 				}
 			}

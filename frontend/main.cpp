@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   // Until a child or a file of wendle's exists, a signal has nothing to
   // pass on or remove, and one run that replaces wendle needs no handler.
   std::vector<std::string> one_run;
-  if (single_run_plan(text, list, &one_run)) single_run(one_run);
+  if (!expand_only && single_run_plan(text, list, &one_run)) single_run(one_run);
   prepare_for_children();
 
   temp_create(&expanded_file, "wendle-expanded");
@@ -172,6 +172,11 @@ int main(int argc, char** argv) {
     expand_includes(&program_file, temp_descriptor(&expanded_file));
   } else {
     line_map_hold(expand_program(text, &expanded_file));
+  }
+  // The program as the engine would be given it, and no run.
+  if (expand_only) {
+    expanded_print(&expanded_file);
+    exit(0);
   }
   // The operands follow the first "--" after the seeded items; no option
   // item is "--" itself.

@@ -69,17 +69,32 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
     return true;
   };
 
+  // The first word that --expand would leave unused, as written.
+  std::string unused;
+  auto note_unused = [&](const std::string& text) {
+    if (unused.empty()) unused = text.empty() ? "''" : text;
+  };
+
   while (index < argc) {
     std::string word = argv[index];
+    std::string written = word;
     if (word.empty() || word[0] != '-') break;
     if (word == "--") {
       ++index;
       break;
     }
+    // A "#!" line hands over all it holds after the interpreter as one
+    // word: "-W exec" there is the exec option, blanks and all.
+    if (word.size() > 2 && word.compare(0, 2, "-W") == 0 && (word[2] == ' ' || word[2] == '\t')) {
+      size_t start = word.find_first_not_of(" \t", 2);
+      std::string o = start == std::string::npos ? "" : word.substr(start);
+      if (o == "exec" || starts_with(o, "exec=")) word = "-W" + o;
+    }
     if (word == "-W") {
       std::string value;
       if (!next_argument(&value)) {
         arglist_push(list, "-W");
+        note_unused("-W");
         ++index;
         break;
       }
@@ -88,14 +103,17 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
       if (value.empty()) {
         arglist_push(list, "-W");
         arglist_push(list, "");
+        note_unused("-W");
         ++index;
         continue;
       }
       word = "-W" + value;
+      written = "-W " + value;
     }
     std::string r = word.substr(1);
     if (starts_with(r, "v") || starts_with(r, "F")) {
       arglist_push(list, word.c_str());
+      note_unused(word.substr(0, 2));
       std::string value;
       if (r.size() == 1 && next_argument(&value)) {
         // Joined, an empty value would vanish and the option would take
@@ -147,8 +165,11 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
         answer_directly("dorv", "--version");
       } else if (o == "help") {
         answer_directly("wendle", "--help");
+      } else if (o == "expand") {
+        expand_only = true;
       } else {
         arglist_push(list, word.c_str());
+        note_unused(written);
       }
     } else {
       break;  // another option letter, or a lone "-": not consumed
@@ -164,6 +185,12 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
     write_text(out, std::string(argv[index]) + "\n");
     ++index;
   }
+  // Nothing but the program is printed: a word that only a run would use
+  // is refused rather than dropped unseen.
+  if (expand_only && index < argc) note_unused(argv[index]);
+  if (expand_only && !unused.empty())
+    fatal_error_status(2, 0, "Not used by --expand: %s\n%s: --expand prints the program only, "
+                       "from -f, --source, -W exec and the program text", unused.c_str(), program_name);
   temp_finish(program_file);
   if (index < argc) {
     arglist_push(list, "--");

@@ -128,11 +128,26 @@ const Row ROWS[] = {
     {"Wexec_last", {"-f", "a.awk", "-Wexec"}, "@include a.awk\n@include \n", {}},
     {"exec_last", {"--exec"}, "@include \n", {}},
     {"exec_equals_empty", {"--exec=", "d"}, "@include \n", {"--", "d"}},
+    // As a "#!" line hands it over: one word, blanks between -W and exec.
+    {"W_blank_exec_one_word", {"-W exec", "s.awk", "-f", "a.awk"}, "@include s.awk\n",
+     {"--", "-f", "a.awk"}},
+    {"W_blanks_exec_one_word", {"-W \t exec", "s.awk"}, "@include s.awk\n", {}},
+    {"W_blank_exec_equals_one_word", {"-W exec=my s.awk", "-v"}, "@include \"my s.awk\"\n",
+     {"--", "-v"}},
+    {"W_blank_exec_one_word_last", {"-W exec"}, "@include \n", {}},
+    // Any other such word goes on as today; a separate -W is joined as
+    // written.
+    {"W_blank_other_one_word", {"-W lint", "-W  execs", "-W exec ", "-W", " exec", "p"}, "p\n",
+     {"-W lint", "-W  execs", "-W exec ", "-W exec"}},
     // Matched whole and by case: any other word goes to the engine.
     {"exec_not_abbreviated",
      {"-We", "-Wexe", "--exe", "--execs", "-Wexecs=x", "--Exec", "-WEXEC", "p"},
      "p\n",
      {"-We", "-Wexe", "--exe", "--execs", "-Wexecs=x", "--Exec", "-WEXEC"}},
+
+    // --expand is matched whole too; any other such word goes to the engine.
+    {"expand_not_abbreviated", {"--expan", "--expands", "-Wexpan", "--expand=1", "--Expand", "p"}, "p\n",
+     {"--expan", "--expands", "-Wexpan", "--expand=1", "--Expand"}},
 
     // Program text by option.
     {"source_equals", {"--source=BEGIN { x = 1 }"}, "BEGIN { x = 1 }\n", {}},
@@ -287,6 +302,53 @@ TEST_F(TranslateDeathTest, VersionAndHelpAnswerAnywhere) {
   EXPECT_EXIT(translate({"--help"}), ::testing::ExitedWithCode(1),
               "^wendle: Cannot exec dorv: No such file or directory\n$");
   interpreter_path = saved_path;
+}
+
+// --expand takes the program's sources, wherever it stands among them.
+TEST_F(TranslateFixture, ExpandTakesTheProgramOnly) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--expand", "-f", "a.awk"},
+      {"-f", "a.awk", "-Wexpand", "--source", "x"},
+      {"-W", "expand", "p"},
+      {"--expand", "--", "-p"},
+      {"--expand", "-W", "exec", "s.awk"},
+  };
+  for (const auto& words : cases) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    expand_only = false;
+    TearDown();
+    SetUp();
+    translate(words);
+    EXPECT_TRUE(expand_only);
+    EXPECT_EQ(added_items(), std::vector<std::string>{});
+  }
+  expand_only = false;
+}
+
+// Any other option or operand is refused, by the name it was written with.
+TEST_F(TranslateDeathTest, ExpandRefusesWhatOnlyARunUses) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--expand", "-v", "x=1", "p"}, "-v"},
+      {{"-vx=1", "--expand", "p"}, "-v"},
+      {{"--expand", "-F", ":", "-f", "a.awk"}, "-F"},
+      {{"--expand", "--lint", "p"}, "--lint"},
+      {{"--expand", "-W", "lint", "p"}, "-W lint"},
+      {{"--expand", "-Wlint", "p"}, "-Wlint"},
+      {{"--expand", "-W", "", "p"}, "-W"},
+      {{"-f", "a.awk", "--expand", "data"}, "data"},
+      {{"--expand", "p", "d1", "d2"}, "d1"},
+      {{"--expand", "-f", "a.awk", ""}, "''"},
+      {{"--expand", "-W", "exec", "s.awk", "-v"}, "-v"},
+      {{"-f", "a.awk", "-Wexpand", "-"}, "-"},
+      {{"-f", "a.awk", "-W", "expand", "--", "x"}, "x"},
+      {{"-f", "a.awk", "--expand", "-W"}, "-W"},
+  };
+  for (const auto& [words, named] : cases) {
+    EXPECT_EXIT(translate(words), ::testing::ExitedWithCode(2),
+                "^wendle: Not used by --expand: " + named +
+                    "\nwendle: --expand prints the program only, from -f, --source, -W exec and the program text\n$")
+        << "words: " << ::testing::PrintToString(words);
+  }
 }
 
 TEST(IsBlankText, WhiteSpaceClass) {

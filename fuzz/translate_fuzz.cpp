@@ -5,7 +5,7 @@
 // memory, and its results are compared with a model of the translation
 // table written separately here: the same program text, the same argument
 // list, the same ending (a program found, "no program!", the version or the
-// help run). Besides the exact comparison, two rules are checked on their
+// help run, the refusal of --expand). Besides the exact comparison, two rules are checked on their
 // own: the seed of the list is kept, and whatever follows "--" is a suffix
 // of the command line, unchanged and not empty.
 //
@@ -44,15 +44,32 @@ struct InterpreterStop {
 
 }  // namespace
 
-void fatal_error(int error_number, const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  std::string message = text;
+namespace {
+
+[[noreturn]] void fatal_stop(int error_number, const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int size = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string message(static_cast<size_t>(size > 0 ? size : 0) + 1, '\0');
+  vsnprintf(message.data(), message.size(), format, args);
+  message.pop_back();
   if (error_number != 0) message += std::string(": ") + strerror(error_number);
   throw FatalStop{message};
+}
+
+}  // namespace
+
+void fatal_error(int error_number, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fatal_stop(error_number, format, args);
+}
+
+void fatal_error_status(int, int error_number, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fatal_stop(error_number, format, args);
 }
 
 int interpreter_run(char* const argv[]) {
@@ -65,15 +82,19 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-enum class Ending { program, no_program, version, help, bad_name };
+enum class Ending { program, no_program, version, help, bad_name, expand_refused };
 
 struct Outcome {
   Ending ending = Ending::program;
   std::string text;  // the program-text file
   Words list;        // the argument list after the seed
+  bool expand = false;   // --expand was given
+  std::string refused;   // the word --expand refuses (and, as translated, the line after it)
 };
 
 const Words seed = {"dorv", "-f", "/expanded"};
+
+const char expand_refusal[] = "Not used by --expand: ";
 
 bool begins(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -109,9 +130,21 @@ Outcome model_rows(const Words& words) {
   auto value_after = [&](std::optional<std::string>* value) {
     if (at + 1 < words.size()) *value = words[++at];
   };
+  // The first word a run alone would use, as written.
+  auto unused = [&](const std::string& word) {
+    if (out.refused.empty()) out.refused = word.empty() ? "''" : word;
+  };
   for (; at < words.size(); ++at) {
     std::string word = words[at];
     if (word.size() < 2 || word[0] != '-') break;  // operand, or a lone "-"
+    // One word "-W exec" (or "-W exec=NAME"), blanks after -W, as a "#!"
+    // line gives it.
+    if (word.size() > 2 && begins(word, "-W") && (word[2] == ' ' || word[2] == '\t')) {
+      size_t name = word.find_first_not_of(" \t", 2);
+      std::string rest = name == std::string::npos ? "" : word.substr(name);
+      if (rest == "exec" || begins(rest, "exec=")) word = "-W" + rest;
+    }
+    std::string written = word;
     if (word == "--") {
       ++at;
       break;
@@ -119,20 +152,24 @@ Outcome model_rows(const Words& words) {
     if (word == "-W") {
       if (at + 1 == words.size()) {
         out.list.push_back("-W");
+        unused("-W");
         ++at;
         break;
       }
       if (words[at + 1].empty()) {
         // An empty word stays an item of its own after the option.
         out.list.insert(out.list.end(), {"-W", ""});
+        unused("-W");
         ++at;
         continue;
       }
+      written = "-W " + words[at + 1];
       word += words[++at];
     }
     char letter = word[1];
     std::string rest = word.substr(2);
     if (letter == 'v' || letter == 'F') {
+      unused(word.substr(0, 2));
       std::optional<std::string> value;
       if (rest.empty()) value_after(&value);
       if (value && value->empty())
@@ -179,8 +216,11 @@ Outcome model_rows(const Words& words) {
     } else if (rest == "help") {
       out.ending = Ending::help;
       return out;
+    } else if (rest == "expand") {
+      out.expand = true;
     } else {
       out.list.push_back(word);
+      unused(written);
     }
   }
   if (!has_program) {
@@ -189,6 +229,11 @@ Outcome model_rows(const Words& words) {
       return out;
     }
     out.text += words[at++] + "\n";
+  }
+  if (out.expand && at < words.size()) unused(words[at]);
+  if (out.expand && !out.refused.empty()) {
+    out.ending = Ending::expand_refused;
+    return out;
   }
   if (at < words.size()) {
     out.list.push_back("--");
@@ -245,6 +290,7 @@ Outcome translate(const Words& words, bool quiet) {
     close(null_fd);
   }
   Outcome out;
+  expand_only = false;
   try {
     translate_command_line(&list, &file, static_cast<int>(argv.size() - 1), argv.data());
     if (file.stream) finding("program-text file left open", words);
@@ -253,6 +299,10 @@ Outcome translate(const Words& words, bool quiet) {
       out.ending = Ending::no_program;
     else if (stop.message.rfind("Unsupported program file name ", 0) == 0)
       out.ending = Ending::bad_name;
+    else if (stop.message.rfind(expand_refusal, 0) == 0) {
+      out.ending = Ending::expand_refused;
+      out.refused = stop.message.substr(strlen(expand_refusal));  // the word, and the line after it
+    }
     else
       finding(("unexpected fatal error: " + stop.message).c_str(), words);
   } catch (const InterpreterStop& stop) {
@@ -263,6 +313,7 @@ Outcome translate(const Words& words, bool quiet) {
     else
       finding("interpreter started with an unexpected vector", words);
   }
+  out.expand = expand_only;
   if (quiet) {
     fflush(stderr);
     dup2(saved_stderr, 2);
@@ -312,9 +363,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome expected = model(words);
   Outcome got = translate(words, expected.ending == Ending::version);
   if (got.ending != expected.ending) finding("ending differs from the table", words);
+  if (got.ending == Ending::expand_refused && got.refused.rfind(expected.refused + "\n", 0) != 0)
+    finding("--expand refuses another word than the table", words);
   if (got.ending == Ending::program) {
     if (got.text != expected.text) finding("program text differs from the table", words);
     if (got.list != expected.list) finding("argument list differs from the table", words);
+    if (got.expand != expected.expand) finding("--expand differs from the table", words);
     check_operands(got, words);
   }
   return 0;

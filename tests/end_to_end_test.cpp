@@ -246,6 +246,8 @@ TEST_P(EndToEnd, MissingNamesStopTheRun) {
   const std::string ran = "--source=BEGIN { print \"ran\" }";
   const std::string dirs =
       "wendle: AWKPATH was read as the directories \"" + dir.path + "\", \"" + (dir / "lib") + "\"\n";
+  // The one name of the search directories a short name is one edit from.
+  const std::string near_a = "wendle: did you mean " + (dir / "lib/a.awk") + "? write a.awk\n";
   // No prog.awk is in the current directory, so "./prog.awk" would not
   // find it either.
   const std::string hint =
@@ -267,9 +269,9 @@ TEST_P(EndToEnd, MissingNamesStopTheRun) {
       {"program text", {"--source", "BEGIN { }\n@include gone.awk", ran}, {},
        "wendle:command line:2: cannot find gone.awk\n" + dirs},
       {"nested, several", {"-f", "main.awk", "-f", "x.awk"}, {},
-       "wendle:" + (dir / "lib/a.awk") + ":2: cannot find b.awk\n"
+       "wendle:" + (dir / "lib/a.awk") + ":2: cannot find b.awk\n" + near_a +
        "wendle:" + (dir / "lib/a.awk") + ":3: cannot find ./c.awk\n"
-       "wendle:command line:2: cannot find x.awk\n" + dirs},
+       "wendle:command line:2: cannot find x.awk\n" + near_a + dirs},
       {"the last word", {ran, "-f"}, {"AWKPATH"}, "wendle:command line:2: the file name is empty\n"},
       {"empty file", {"--source", "@include empty.awk", ran}, {}, ""},
       {"already included", {"-f", "./ok.awk", "--source", "@include lib.awk", ran}, {}, ""},

@@ -30,9 +30,10 @@ class ExecScript : public EngineTest {
     file_write(dir / "lib/show.awk", "function show(word) { print \"[\" word \"]\" }\n");
   }
 
-  // An executable script of the body after the first line.
-  void script(const std::string& name, const std::string& body) {
-    file_write(dir / name, "#!" + wendle.path + " -Wexec\n" + body);
+  // An executable script of the body after the first line, which names
+  // wendle with exec spelt as given.
+  void script(const std::string& name, const std::string& body, const std::string& exec = "-Wexec") {
+    file_write(dir / name, "#!" + wendle.path + " " + exec + "\n" + body);
     ASSERT_EQ(chmod((dir / name).c_str(), 0755), 0);
   }
 
@@ -51,11 +52,16 @@ class ExecScript : public EngineTest {
 
 // The script in one piece, run straight from its file, and one that
 // includes a library, which is expanded; called by a relative and an
-// absolute name, as the kernel passes either on; and the same words given
-// to wendle itself, the exec file spelt each way.
+// absolute name, as the kernel passes either on; its first line with
+// "-W exec", which the kernel hands over as one word; and the same words
+// given to wendle itself, the exec file spelt each way.
 TEST_P(ExecScript, TheScriptGetsEveryWordAsAnOperand) {
   script("args.awk", "BEGIN { for (i = 1; i < ARGC; i++) print \"[\" ARGV[i] \"]\" }\n");
   script("lib_args.awk", "@include show.awk\nBEGIN { for (i = 1; i < ARGC; i++) show(ARGV[i]) }\n");
+  script("spaced_args.awk", "@include show.awk\nBEGIN { for (i = 1; i < ARGC; i++) show(ARGV[i]) }\n",
+         "-W exec");
+  script("tabbed_args.awk", "BEGIN { for (i = 1; i < ARGC; i++) print \"[\" ARGV[i] \"]\" }\n",
+         "-W \t exec");
   std::string expected;
   for (const std::string& word : SCRIPT_WORDS) expected += "[" + word + "]\n";
 
@@ -63,7 +69,11 @@ TEST_P(ExecScript, TheScriptGetsEveryWordAsAnOperand) {
       {"./args.awk"},
       {dir / "lib_args.awk"},
       {"./lib_args.awk"},
+      {"./spaced_args.awk"},
+      {dir / "tabbed_args.awk"},
       {wendle_exe(), "-W", "exec", "./args.awk"},
+      {wendle_exe(), "-W exec=./lib_args.awk"},
+      {wendle_exe(), "-W  exec", "lib_args.awk"},
       {wendle_exe(), "--exec=./lib_args.awk"},
       {wendle_exe(), "-v", "y=2", "--source", "function unused() { }", "--exec", "lib_args.awk"},
   };

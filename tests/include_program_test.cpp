@@ -268,7 +268,7 @@ TEST_P(IncludeProgram, ExpandsTheFixtureTree) {
             "wendle:main.awk:19: cannot find g.awk\n"
             "wendle:main.awk:22: text after the included name: name.awk\n"
             "wendle:main.awk:22: cannot find \"unclosed\n"
-            "wendle: AWKPATH was read as the directories \"lib\", \"./ghost\"\n");
+            "wendle: AWKPATH was read as the directories \"lib\", \"./ghost\" (no such directory)\n");
 }
 
 // Lines are copied as bytes: carriage returns, backslashes, format
@@ -478,6 +478,7 @@ TEST(IncludeProgramOnMawk, KeepsNulBytes) {
   const char text[] = "a\0b\r\n\0\n@include x\0y\n";
   file_write(scratch / "main.awk", std::string(text, sizeof text - 1));
   // A search directory, so no hint.
+  ASSERT_EQ(mkdir((scratch / "lib").c_str(), 0700), 0);
   file_write(scratch / "prologue.awk", search_dirs_prologue({scratch / "lib"}, AT_FDCWD));
   ProcessResult result =
       process_run({mawk, "-f", scratch / "prologue.awk", "-f", program_path(), scratch / "main.awk"});

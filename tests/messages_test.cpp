@@ -29,7 +29,8 @@ class Messages : public EngineTest {
     if (IsSkipped() || HasFatalFailure()) return;
     tmp = dir / "tmp";
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-    for (const char* sub : {"lib", "lib1", "lib2", "dir.awk", "lib2/dir.awk", "my lib", "q:dir"})
+    for (const char* sub : {"lib", "lib1", "lib2", "dir.awk", "lib2/dir.awk", "my lib", "q:dir", "near",
+                            "near/abcdeh", "near2"})
       ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
     put("lib/l.awk", "function f() { return \"f\" }\n");
     put("lib/fl.awk", "function fl() { return \"fl\" }\n");
@@ -49,6 +50,12 @@ class Messages : public EngineTest {
     put("sp ace.awk", "BEGIN { print \"spaced\" }\n");
     put("my lib/a.awk", "@include helper.awk\nBEGIN { print helper() }\n");
     put("my lib/helper.awk", "function helper() { return \"helped\" }\n");
+    // Names near others, where a hint of another kind says more.
+    put("lib1/maim.awk", "");
+    put("lib1/dir.aw", "");
+    for (const char* name : {"near/abcdef.awk", "near/abcdefg", "near/abcdeg", "near/abcxef", "near/abcd",
+                             "near2/abcdeg", "near2/abcdee"})
+      put(name, "");
   }
 
   void put(const std::string& name, const std::string& text) { file_write(dir / name, text); }
@@ -81,6 +88,12 @@ struct Case {
 };
 
 TEST_P(Messages, EachMistakeIsToldExactly) {
+  put("sp.awk", "@include \"sp ac.awk\"\n");
+  put("q.awk", "@include 'l.awk'\n@include 'my  lib.awk'\n@include 'open  \r\n");
+  // root's home as the shell expands "~root".
+  ProcessResult shell = process_run({"/bin/sh", "-c", "printf %s ~root"});
+  const std::string root_home = shell.out;
+  ASSERT_EQ(root_home.rfind("/", 0), 0u) << "the shell gives no home for root: " << root_home;
   const std::string dirs_lib = "wendle: AWKPATH was read as the directories \"lib\"\n";
   const Case cases[] = {
       // Program text after a directive would be lost.
@@ -104,13 +117,38 @@ TEST_P(Messages, EachMistakeIsToldExactly) {
        2, ""},
       {"a drive letter", {"--source", "@include l.awk"}, {"AWKPATH=a:lib"},
        "wendle:command line:1: cannot find l.awk\n"
-       "wendle: AWKPATH was read as the directories \"a:lib\"\n"
+       "wendle: AWKPATH was read as the directories \"a:lib\" (no such directory)\n"
        "wendle: a letter before \":\" in AWKPATH is read as a drive letter (\"a:lib\"); for the"
        " directories \"a\", \"lib\", run with AWKPATH=./a:lib\n",
        2, ""},
       {"a drive letter where that directory exists", {"--source", "@include l.awk"}, {"AWKPATH=q:dir"},
        "wendle:command line:1: cannot find l.awk\n"
        "wendle: AWKPATH was read as the directories \"q:dir\"\n",
+       2, ""},
+      // Each entry that names no directory is told so, and a "~" that the
+      // shell left as it stands gets the directory in full.
+      {"entries that name no directory", {"--source", "@include gone.awk"}, {"AWKPATH=libs:lib/l.awk:lib"},
+       "wendle:command line:1: cannot find gone.awk\n"
+       "wendle: AWKPATH was read as the directories \"libs\" (no such directory), \"lib/l.awk\""
+       " (not a directory), \"lib\"\n",
+       2, ""},
+      {"a tilde left as written", {"-f", "gone.awk"}, {"AWKPATH=~/awk:lib", "HOME=" + dir / "home"},
+       "wendle:command line:1: cannot find gone.awk\n"
+       "wendle: AWKPATH was read as the directories \"~/awk\" (no such directory), \"lib\"\n"
+       "wendle: the shell expands \"~\" only outside quotes, and AWKPATH holds it unexpanded (\"~/awk\");"
+       " give the directory in full: run with AWKPATH=" + dir / "home/awk" + ":lib\n",
+       2, ""},
+      {"another user's tilde", {"-f", "gone.awk"}, {"AWKPATH=lib:~root/awk"},
+       "wendle:command line:1: cannot find gone.awk\n"
+       "wendle: AWKPATH was read as the directories \"lib\", \"~root/awk\" (no such directory)\n"
+       "wendle: the shell expands \"~\" only outside quotes, and AWKPATH holds it unexpanded"
+       " (\"~root/awk\"); give the directory in full: run with AWKPATH=lib:" + root_home + "/awk\n",
+       2, ""},
+      {"a tilde with no home", {"-f", "gone.awk"}, {"AWKPATH=~no-such-user-here/awk"},
+       "wendle:command line:1: cannot find gone.awk\n"
+       "wendle: AWKPATH was read as the directories \"~no-such-user-here/awk\" (no such directory)\n"
+       "wendle: the shell expands \"~\" only outside quotes, and AWKPATH holds it unexpanded"
+       " (\"~no-such-user-here/awk\"); give the directory in full\n",
        2, ""},
       {"AWKPATH unset", {"-f", "x.awk"}, {}, "wendle:command line:1: cannot find x.awk\n" + unset_hint("x.awk"), 2, ""},
       {"AWKPATH unset, not in the current directory", {"-f", "gone.awk"}, {},
@@ -125,6 +163,65 @@ TEST_P(Messages, EachMistakeIsToldExactly) {
       {"a directory where a file is searched for", {"--source", "@include dir.awk"}, {"AWKPATH=lib1:lib2"},
        "wendle:command line:1: cannot find dir.awk: lib2/dir.awk is a directory\n"
        "wendle: AWKPATH was read as the directories \"lib1\", \"lib2\"\n",
+       2, ""},
+      // The files a name not found may have meant: the name with ".awk"
+      // added, then those a few edits from it, nearest first and at most
+      // three, each once, as the search finds it. Never where another
+      // line says more, or where a search directory is missing.
+      {"a misspelt name", {"--source", "@include sayy.awk"}, {"AWKPATH=lib"},
+       "wendle:command line:1: cannot find sayy.awk\n"
+       "wendle: did you mean lib/say.awk? write say.awk\n" + dirs_lib,
+       2, ""},
+      {"\".awk\" left out", {"-f", "say"}, {"AWKPATH=lib"},
+       "wendle:command line:1: cannot find say\n"
+       "wendle: did you mean lib/say.awk? write say.awk\n" + dirs_lib,
+       2, ""},
+      {"at most three, nearest first", {"-f", "abcdef"}, {"AWKPATH=near:near2"},
+       "wendle:command line:1: cannot find abcdef\n"
+       "wendle: did you mean near/abcdef.awk? write abcdef.awk\n"
+       "wendle: did you mean near/abcdefg? write abcdefg\n"
+       "wendle: did you mean near/abcdeg? write abcdeg\n"
+       "wendle: AWKPATH was read as the directories \"near\", \"near2\"\n",
+       2, ""},
+      {"nearest first across directories", {"-f", "abcdez"}, {"AWKPATH=near:near2"},
+       "wendle:command line:1: cannot find abcdez\n"
+       "wendle: did you mean near/abcdeg? write abcdeg\n"
+       "wendle: did you mean near2/abcdee? write abcdee\n"
+       "wendle: did you mean near/abcd? write abcd\n"
+       "wendle: AWKPATH was read as the directories \"near\", \"near2\"\n",
+       2, ""},
+      {"one edit for a short name", {"-f", "abce", "-f", "abxe"}, {"AWKPATH=near:near2"},
+       "wendle:command line:1: cannot find abce\n"
+       "wendle: did you mean near/abcd? write abcd\n"
+       "wendle:command line:2: cannot find abxe\n"
+       "wendle: AWKPATH was read as the directories \"near\", \"near2\"\n",
+       2, ""},
+      {"quoted for the shell and for a directive", {"-f", "sp ac.awk", "-f", "./sp.awk"}, {"AWKPATH=."},
+       "wendle:command line:1: cannot find sp ac.awk\n"
+       "wendle: did you mean ./sp ace.awk? write 'sp ace.awk'\n"
+       "wendle:./sp.awk:1: cannot find sp ac.awk\n"
+       "wendle: did you mean ./sp ace.awk? write \"sp ace.awk\"\n"
+       "wendle: AWKPATH was read as the directories \".\"\n",
+       2, ""},
+      {"no near names while a directory is missing", {"--source", "@include sayy.awk"},
+       {"AWKPATH=lib:nodir"},
+       "wendle:command line:1: cannot find sayy.awk\n"
+       "wendle: AWKPATH was read as the directories \"lib\", \"nodir\" (no such directory)\n",
+       2, ""},
+      {"a single-quoted name", {"--source", "@include 'sp ace.awk'", "--source", "BEGIN { }"}, {"AWKPATH=."},
+       "wendle:command line:1: text after the included name: ace.awk'\n"
+       "wendle:command line:1: cannot find 'sp\n"
+       "wendle: a directive quotes with double quotes only; write @include \"sp ace.awk\"\n"
+       "wendle: AWKPATH was read as the directories \".\"\n",
+       2, ""},
+      {"a single-quoted name, AWKPATH unset", {"-f", "./q.awk"}, {},
+       "wendle:./q.awk:1: cannot find 'l.awk'\n"
+       "wendle: a directive quotes with double quotes only; write @include \"l.awk\"\n"
+       "wendle:./q.awk:2: text after the included name: lib.awk'\n"
+       "wendle:./q.awk:2: cannot find 'my\n"
+       "wendle: a directive quotes with double quotes only; write @include \"my  lib.awk\"\n"
+       "wendle:./q.awk:3: cannot find 'open\n"
+       "wendle: a directive quotes with double quotes only; write @include \"open\"\n",
        2, ""},
       // Empty names, and a name the include line cannot carry.
       {"-f as the last word", {"-f"}, {}, "wendle:command line:1: the file name is empty\n", 2, ""},
@@ -198,11 +295,15 @@ TEST_P(Messages, EachHintLeadsToTheFix) {
     Words env;
     std::string out;
     std::string file = "";  // the file whose first line is the directive, "" for the command line
-    std::string rest = "";  // that file's lines after it
   };
   put("in.awk", "@include \"sp ace.awk\"\n");
   ASSERT_EQ(mkdir((dir / "b").c_str(), 0755), 0);
   put("b/in_b.awk", "BEGIN { print \"in b\" }\n");
+  for (const char* sub : {"home", "home/awk"}) ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
+  put("home/awk/t.awk", "BEGIN { print \"tilde\" }\n");
+  put("nearby.awk", "@include sayy.awk\nBEGIN { print \"and more\" }\n");
+  put("in2.awk", "@include \"sp ac.awk\"\n");
+  put("q2.awk", "@include 'sp ace.awk'\nBEGIN { print \"and more\" }\n");
   const Hint hints[] = {
       {{"-f", "lib/a.awk"}, {}, "helped\n"},
       {{"-f", "my lib/a.awk"}, {}, "helped\n"},
@@ -212,6 +313,16 @@ TEST_P(Messages, EachHintLeadsToTheFix) {
       {{"-f", "./in.awk"}, {"AWKPATH=lib1"}, "spaced\n", "in.awk"},
       {{"-f", "say.awk"}, {"AWKPATH=a:lib"}, "said\n"},
       {{"-f", "in_b.awk"}, {"AWKPATH=a:b:c"}, "in b\n"},
+      {{"-f", "t.awk"}, {"AWKPATH=lib:~/awk", "HOME=" + dir / "home"}, "tilde\n"},
+      {{"-f", "a.awk"}, {"AWKPATH=~", "HOME=" + dir / "my lib"}, "helped\n"},
+      // The files a name may have meant, and a directive quoted as it must be.
+      {{"-f", "say"}, {"AWKPATH=lib"}, "said\n"},
+      {{"-f", "./nearby.awk"}, {"AWKPATH=lib"}, "said\nand more\n", "nearby.awk"},
+      {{"-f", "sp ac.awk"}, {"AWKPATH=."}, "spaced\n"},
+      {{"-f", "./in2.awk"}, {"AWKPATH=."}, "spaced\n", "in2.awk"},
+      {{"-f", "./q2.awk"}, {"AWKPATH=."}, "spaced\nand more\n", "q2.awk"},
+      {{"--source", "@include 'sp ace.awk'", "--source", "BEGIN { print \"and more\" }"}, {"AWKPATH=."},
+       "spaced\nand more\n"},
   };
   for (const Hint& hint : hints) {
     SCOPED_TRACE(hint.args.back() + (hint.env.empty() ? "" : ", " + hint.env[0]));
@@ -227,13 +338,25 @@ TEST_P(Messages, EachHintLeadsToTheFix) {
     }
     for (const std::string& name : words_after(failed.err, "write ")) {
       SCOPED_TRACE("write " + name);
+      // The directive in place of the one that failed: the first line of
+      // the file, or on the command line the program text that holds it.
+      std::string directive = name == "@include" ? "" : "@include " + name;
+      if (directive.empty()) {
+        size_t at = failed.err.find("write @include ");
+        directive = failed.err.substr(at + 6, failed.err.find('\n', at) - at - 6);
+      }
       ProcessResult result;
-      if (hint.file.empty()) {
+      if (hint.file.empty() && name == "@include") {
+        Words args = hint.args;
+        for (std::string& arg : args)
+          if (arg.rfind("@include", 0) == 0) arg = directive;
+        result = wendle(args, hint.env);
+      } else if (hint.file.empty()) {
         Words before(hint.args.begin(), hint.args.end() - 1);
         result = wendle({}, hint.env, "\"$0\"" + single_quoted(before) + " " + name + "; exit $?;");
       } else {
         std::string text = file_read(dir / hint.file);
-        put(hint.file, "@include " + name + "\n");
+        put(hint.file, directive + "\n" + text.substr(text.find('\n') + 1));
         result = wendle(hint.args, hint.env);
         put(hint.file, text);
       }

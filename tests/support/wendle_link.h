@@ -16,7 +16,7 @@ struct WendleLink {
     path = wendle_exe();
     dir = path.substr(0, path.rfind('/'));
     char made[] = "/tmp/wendle-link-XXXXXX";
-    if (path.size() + sizeof "#! -Wexec" <= 127 || !mkdtemp(made)) return;
+    if (path.size() + sizeof "#! -W \t exec" <= 127 || !mkdtemp(made)) return;
     made_dir = made;
     if (symlink(path.c_str(), (std::string(made) + "/wendle").c_str()) != 0) return;
     dir = made;
