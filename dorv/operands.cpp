@@ -391,6 +391,9 @@ int run_and_wait(const std::string& path, char* const argv[], EngineFiles* files
     if (ended == child) break;
     if (ended == *helper) {
       *helper = 0;
+      // An engine that has not opened the list yet would wait for a writer
+      // for ever: without its name, the loader's open fails and refuses.
+      unlink(names.list.c_str());
       close(*list_hold);
       *list_hold = -1;
     }

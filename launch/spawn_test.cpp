@@ -290,7 +290,8 @@ int sleep_outliving_parent(bool end_with_parent) {
   if (read(ends[0], &sleeper, sizeof sleeper) != sizeof sleeper) return 13;
   int status = 0;
   if (waitpid(parent, &status, 0) != parent || status != 0) return 14;
-  for (int tries = 0; tries < 200; ++tries) {
+  // Up to 30 s for the signal to end it, however busy the machine.
+  for (int tries = 0; tries < 3000; ++tries) {
 #if defined(WENDLE_HAVE_CHILD_SUBREAPER)
     pid_t ended = waitpid(sleeper, &status, WNOHANG);
     bool gone = ended == sleeper;

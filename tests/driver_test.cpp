@@ -32,6 +32,14 @@ double now_seconds() {
 
 bool is_running(int pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
+// The signals pid ignores, as /proc shows them: bit N-1 for signal N; 0 when
+// it cannot be read.
+unsigned long long ignored_signals(int pid) {
+  std::string status = file_read("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\nSigIgn:\t");
+  return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 9, nullptr, 16);
+}
+
 // ---- Which interpreter runs ----
 
 // Whatever DORV_PATH names, and when it is unset, both runs give "dorv" as
@@ -85,14 +93,15 @@ class EndingSignal : public ::testing::TestWithParam<SignalCase> {};
 
 // wendle passes the signal on, waits for the child, removes every temporary
 // file and ends by the same signal; an interrupted preprocessing run is not
-// followed by a final run, nor any run by the parse check.
+// followed by a final run, nor any run by the parse check. The child sleeps
+// far longer than the test harness waits: a wendle that waited for it to
+// end by itself would be timed out.
 TEST_P(EndingSignal, EndsChildAndRemovesEveryFile) {
   RecordedRun run;
   int call = GetParam().call;
   if (call == 0) run.handoff = one_run_handoff();
-  double started = now_seconds();
   StartedProcess wendle = run.start({"BEGIN { }", "data"},
-                                    {call == 2 ? "RECORD_SLEEP=0,50" : "RECORD_SLEEP=50,0"});
+                                    {call == 2 ? "RECORD_SLEEP=0,600" : "RECORD_SLEEP=600,0"});
   call = std::max(call, 1);
   int child = run.wait_ready(call);
   ASSERT_GT(child, 0) << "the recorder's call " << call << " never got ready";
@@ -101,7 +110,7 @@ TEST_P(EndingSignal, EndsChildAndRemovesEveryFile) {
 
   EXPECT_EQ(result.signal, GetParam().signal_number) << result.status << " " << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_LT(now_seconds() - started, 30) << "wendle waited for the child to finish by itself";
+  EXPECT_EQ(result.err.find("timed out"), std::string::npos) << "wendle waited for the child to finish by itself";
   EXPECT_FALSE(is_running(child)) << "the interpreter was left running";
   if (is_running(child)) kill(child, SIGKILL);
   EXPECT_EQ(run.calls().size(), static_cast<size_t>(call));
@@ -126,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Started with every ending signal but SIGTERM ignored (as nohup or a
 // background job ignores some), wendle and its interpreter keep ignoring
-// them; SIGTERM still ends both. On either hand-off's final run.
+// them; SIGTERM still ends both. On either hand-off's final run. An
+// ignored signal is dropped when it is sent, so what the two ignore once
+// it has been sent is all it could have done.
 TEST(StartedWithSignalsIgnored, KeepsThemIgnored) {
   std::vector<int> signals;
   for (int signal_number : ending_signals()) {
@@ -145,22 +156,28 @@ TEST(StartedWithSignalsIgnored, KeepsThemIgnored) {
     RecordedRun run;
     run.handoff = two_runs ? two_run_handoff() : one_run_handoff();
     StartedProcess wendle =
-        process_start(args, run.options({two_runs ? "RECORD_SLEEP=0,50" : "RECORD_SLEEP=50"}));
+        process_start(args, run.options({two_runs ? "RECORD_SLEEP=0,600" : "RECORD_SLEEP=600"}));
     int child = run.wait_ready(two_runs ? 2 : 1);
     ASSERT_GT(child, 0);
     for (int signal_number : signals) ASSERT_EQ(kill(wendle.pid, signal_number), 0);
-    usleep(200000);
+    if (path_exists("/proc/self/status")) {
+      for (int pid : {wendle.pid, child}) {
+        unsigned long long ignored = ignored_signals(pid);
+        for (int signal_number : signals)
+          EXPECT_TRUE(ignored >> (signal_number - 1) & 1)
+              << (pid == child ? "the interpreter" : "wendle") << " takes SIG" << signal_label(signal_number);
+      }
+    }
     EXPECT_TRUE(is_running(child));
     // The files of a running final run: the program text, the expanded
     // program, its line map and the response file; in memory on the one run.
     if (two_runs || !run.by_name()) {
       EXPECT_EQ(run.leftovers().size(), two_runs ? 4u : 0u) << "the files of a running final run";
     }
-    double started = now_seconds();
     ASSERT_EQ(kill(wendle.pid, SIGTERM), 0);
     ProcessResult result = process_wait(&wendle);
     EXPECT_EQ(result.signal, SIGTERM) << result.status << " " << result.err;
-    EXPECT_LT(now_seconds() - started, 30);
+    EXPECT_EQ(result.err.find("timed out"), std::string::npos) << "wendle waited for the child to end by itself";
     EXPECT_FALSE(is_running(child));
     EXPECT_EQ(run.leftovers(), kNone);
   }

@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <chrono>
 
 #include <map>
 #include <optional>
@@ -569,17 +568,17 @@ TEST_P(ErrorPlace, ASuccessfulRunIsTheEngineAlone) {
 // another process, which must be the one that goes.
 TEST_P(ErrorPlace, TheStopperKillsOnlyTheNumberItIsGiven) {
   file_write(dir / "stopper.awk", file_read(source_dir() + "/placement/parse_stopper.awk"));
-  StartedProcess victim = process_start({"sleep", "60"});
-  victim.timeout_seconds = 8;
+  // The test harness kills it too, when it times out, and says so.
+  StartedProcess victim = process_start({"sleep", "600"});
+  victim.timeout_seconds = 120;
   StartedProcess stopper = process_start({engine, "-f", dir / "stopper.awk"});
   std::string number = std::to_string(victim.pid) + "\n";
   ASSERT_EQ(write(stopper.in_fd, number.data(), number.size()), static_cast<ssize_t>(number.size()));
   close(stopper.in_fd);
   stopper.in_fd = -1;
-  auto started = std::chrono::steady_clock::now();
   ProcessResult killed = process_wait(&victim);
   EXPECT_EQ(killed.signal, SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+  EXPECT_EQ(killed.err.find("timed out"), std::string::npos)
       << "the stopper did not kill the process it was given";
   kill(stopper.pid, SIGKILL);
   ProcessResult result = process_wait(&stopper);

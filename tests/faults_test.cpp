@@ -2,6 +2,7 @@
 // run has a TMPDIR of its own, which must hold nothing afterwards: wendle
 // must fail with one clear line or give the program's own result, and never
 // crash, hang, leave a file behind or leave a child running.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -457,6 +459,10 @@ TEST(Faults, EngineKilledBySignal) {
 // the named-file hand-off's two runs and the default's one run in turn.
 // wendle ends by that signal, or with the program's own 3 when the signal
 // came too late. No file and no running child may be left behind, ever.
+// Besides the random moments, one run on each hand-off is signalled at a
+// moment made certain for each outcome: while the program file, a pipe
+// that has no text yet, is being read; once the final run has begun and
+// waits for its input; and after wendle has ended.
 TEST(RandomSignals, NothingIsLeftBehind) {
   std::string mawk = find_program("mawk");
   std::string setsid = find_program("setsid");
@@ -468,10 +474,19 @@ TEST(RandomSignals, NothingIsLeftBehind) {
   file_write(program,
              "BEGIN { print \"began\" > mark; close(mark)\n"
              "  for (i = 0; i < 20000; i++) s += i; exit 3 }\n");
+  // The same, waiting for its input to end after the mark.
+  std::string waiting = work / "waiting.awk";
+  file_write(waiting,
+             "BEGIN { print \"began\" > mark; close(mark)\n"
+             "  while ((getline line < \"/dev/stdin\") > 0) { }; exit 3 }\n");
+  // A program file that nothing has written to yet.
+  std::string unwritten = work / "unwritten.awk";
+  ASSERT_EQ(mkfifo(unwritten.c_str(), 0600), 0);
 
-  auto start = [&](RecordedRun& run) {
+  auto start = [&](RecordedRun& run, const std::string& file = "") {
     // setsid puts wendle, under the same pid, at the head of a process group.
-    Words argv = {setsid, wendle_exe(), "-v", "mark=" + (run.dir / "mark"), "-f", program, "data"};
+    Words argv = {setsid, wendle_exe(), "-v", "mark=" + (run.dir / "mark"), "-f",
+                  file.empty() ? program : file, "data"};
     return process_start(argv, run.options({"DORV_PATH=" + dorv_exe(), "DORV_ENGINE=" + mawk}));
   };
   const std::string handoffs[] = {two_run_handoff(), one_run_handoff()};
@@ -501,24 +516,17 @@ TEST(RandomSignals, NothingIsLeftBehind) {
   for (int fault : {SIGSEGV, SIGBUS, SIGFPE})
     signals.erase(std::find(signals.begin(), signals.end(), fault));
 #endif
-  std::mt19937 random(20240607);
   std::map<std::string, int> outcomes;
-  int runs = 0;
-  double deadline = now_seconds() + 12;
-  for (; runs < 250 && now_seconds() < deadline; ++runs) {
-    int signal_number = signals[random() % signals.size()];
-    bool to_group = random() % 2;
-    long delay_us = static_cast<long>(std::uniform_real_distribution<double>(0, 1.2 * longest)(random) * 1e6);
-    RecordedRun run;
-    run.handoff = handoffs[runs % 2];
-    StartedProcess started = start(run);
-    timespec pause = {delay_us / 1000000, (delay_us % 1000000) * 1000};
-    nanosleep(&pause, nullptr);
+  // Sends the signal once wait_for_moment has returned, checks what is
+  // left, and names the outcome.
+  auto signal_at = [&](RecordedRun& run, StartedProcess& started, int signal_number, bool to_group,
+                       const std::string& moment, const std::function<void()>& wait_for_moment) {
+    wait_for_moment();
     if (!to_group || kill(-started.pid, signal_number) != 0) kill(started.pid, signal_number);
     ProcessResult result = process_wait(&started);
 
     std::string label = run.handoff + ", " + strsignal(signal_number) + (to_group ? " to the group" : "") +
-                        " after " + std::to_string(delay_us) + " us";
+                        " " + moment;
     EXPECT_TRUE(result.status == 3 || result.signal == signal_number)
         << label << ": status " << result.status << " " << result.err;
     EXPECT_EQ(result.err, "") << label;
@@ -532,14 +540,60 @@ TEST(RandomSignals, NothingIsLeftBehind) {
     }
     // The shell that mawk starts to list directories for the expansion may
     // outlive a mawk killed under it, but only by moments.
-    std::vector<int> orphans = running_orphans();
-    for (double until = now_seconds() + 5; !orphans.empty() && now_seconds() < until;
-         orphans = running_orphans())
-      usleep(10000);
-    EXPECT_EQ(orphans, std::vector<int>{}) << label << ": processes were left running";
-    for (int pid : orphans) kill(pid, SIGKILL);
+    EXPECT_EQ(orphans_left(30), std::vector<int>{}) << label << ": processes were left running";
     bool began = file_read(run.dir / "mark") == "began\n";
-    outcomes[result.status == 3 ? "finished" : began ? "in the final run" : "before the final run"]++;
+    std::string outcome = result.status == 3 ? "finished" : began ? "in the final run" : "before the final run";
+    outcomes[outcome]++;
+    return outcome;
+  };
+
+  std::mt19937 random(20240607);
+  int runs = 0;
+  double deadline = now_seconds() + 12;
+  for (; runs < 250 && now_seconds() < deadline; ++runs) {
+    int signal_number = signals[random() % signals.size()];
+    bool to_group = random() % 2;
+    long delay_us = static_cast<long>(std::uniform_real_distribution<double>(0, 1.2 * longest)(random) * 1e6);
+    RecordedRun run;
+    run.handoff = handoffs[runs % 2];
+    StartedProcess started = start(run);
+    signal_at(run, started, signal_number, to_group, "after " + std::to_string(delay_us) + " us", [&] {
+      timespec pause = {delay_us / 1000000, (delay_us % 1000000) * 1000};
+      nanosleep(&pause, nullptr);
+    });
+  }
+
+  for (const std::string& handoff : handoffs) {
+    RecordedRun before;
+    before.handoff = handoff;
+    StartedProcess started = start(before, unwritten);
+    // Opening the pipe for writing succeeds once the program file is open
+    // for reading; the pipe stays open, and empty, until the run has ended.
+    int writer = -1;
+    EXPECT_EQ(signal_at(before, started, SIGTERM, false, "while the program file is read", [&] {
+                while ((writer = open(unwritten.c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
+                       process_state(started.pid) != 'Z')
+                  usleep(1000);
+              }),
+              "before the final run");
+    if (writer >= 0) close(writer);
+
+    RecordedRun inside;
+    inside.handoff = handoff;
+    started = start(inside, waiting);
+    // Its input, from the test, ends only when the test waits for the run.
+    EXPECT_EQ(signal_at(inside, started, SIGTERM, true, "once the final run has begun", [&] {
+                EXPECT_TRUE(wait_for_file(inside.dir / "mark", 120)) << "the final run never began";
+              }),
+              "in the final run");
+
+    RecordedRun after;
+    after.handoff = handoff;
+    started = start(after);
+    EXPECT_EQ(signal_at(after, started, SIGTERM, false, "after wendle has ended", [&] {
+                while (process_state(started.pid) != 'Z') usleep(1000);
+              }),
+              "finished");
   }
   // The moments must have reached inside the run, not only its two ends.
   EXPECT_GT(outcomes["in the final run"], 0);

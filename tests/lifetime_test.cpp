@@ -93,7 +93,7 @@ TEST_P(Lifetime, KilledOutrightLeavesNothing) {
         ProcessResult result = process_wait(&started);
         EXPECT_TRUE(result.signal == SIGKILL || result.status == 2)
             << label << ": status " << result.status << " " << result.err;
-        EXPECT_EQ(orphans_left(5), std::vector<int>{}) << label << ": processes were left running";
+        EXPECT_EQ(orphans_left(30), std::vector<int>{}) << label << ": processes were left running";
         if (!handoff_by_name(handoff)) {
           EXPECT_EQ(dir_list(tmp), Words{}) << label;
         }

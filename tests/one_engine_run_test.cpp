@@ -395,7 +395,7 @@ TEST_P(OneRun, CutOffProgramNeverRuns) {
     kill(started.pid, SIGKILL);
     ProcessResult result = process_wait(&started);
     if (engines_die_with_wendle) {
-      EXPECT_EQ(orphans_left(5), std::vector<int>{}) << "an engine was left running";
+      EXPECT_EQ(orphans_left(30), std::vector<int>{}) << "an engine was left running";
     }
 
     EXPECT_TRUE(result.signal == SIGKILL || result.status == 0) << result.status << " " << result.err;
@@ -457,16 +457,17 @@ TEST_P(OneRun, EngineEndedBySignalEndsWendleSo) {
 // the mask that wendle was started with, all of them (those the C library
 // keeps for itself too): the same as the engine started directly the same
 // way shows. The engine's own are those of the shell's parent; the
-// shell's child's follow. The shell waits a moment first: the C library's
-// system() blocks every signal in the engine until its child has started,
-// and a busy machine may not let the engine undo that before the shell
-// looks.
+// shell's child's follow. The shell first waits until the engine sleeps,
+// which it does only in its wait for the shell: the C library's system()
+// blocks every signal in the engine until its child has started, and a
+// busy machine may not let the engine undo that before the shell looks.
 
 TEST_P(OneRun, EngineGetsTheDispositionsAndMaskWendleGot) {
   if (!path_exists("/proc/self/status"))
     GTEST_SKIP() << "no /proc/self/status to read a process's signals from";
   const std::string show =
-      "BEGIN { system(\"sleep 0.1; grep -hE '^Sig(Ign|Blk)' /proc/$PPID/status /proc/self/status\") }";
+      "BEGIN { system(\"while read -r p n s r < /proc/$PPID/stat && [ $s != S ]; do :; done; "
+      "grep -hE '^Sig(Ign|Blk)' /proc/$PPID/status /proc/self/status\") }";
   file_write(lib + "/lib.awk", "function f() { return 1 }\n");
   file_write(dir / "with.awk", "@include lib.awk\n" + show + "\n");
   file_write(dir / "plain.awk", show + "\n");

@@ -2,6 +2,7 @@
 // engine: the program must see what the engine run directly would show it.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -249,30 +250,74 @@ std::vector<std::pair<int, std::string>> children_of(int pid) {
   return found;
 }
 
+// True while pid runs, or waits to be reaped by a parent other than the
+// test: a child of the test that has ended is a zombie until it is waited for.
+bool still_running(int pid) {
+  char state = process_state(pid);
+  return state != 0 && state != 'Z' && state != 'X';
+}
+
 // The helper that serves the operand list, a child of wendle's child
 // dorv.exe; -1 when wendle ends first. It is started before the engine,
-// which runs as dorv.exe too until its exec.
+// which runs as dorv.exe too until its exec, and only once the helper has
+// made its files: a lone child of dorv.exe is the helper, and of two, the
+// one still named dorv.exe once the other has taken the engine's name. (The
+// order of their pids tells nothing: pids wrap.)
 int helper_of(int wendle) {
-  while (kill(wendle, 0) == 0) {
-    int first = -1;
-    for (const auto& [child, child_name] : children_of(wendle))
-      for (const auto& [grandchild, name] : children_of(child))
-        if (name == "dorv.exe" && (first < 0 || grandchild < first)) first = grandchild;
-    if (first > 0) return first;
+  while (still_running(wendle)) {
+    for (const auto& [child, child_name] : children_of(wendle)) {
+      auto found = children_of(child);
+      if (found.size() == 1 && found[0].second == "dorv.exe") return found[0].first;
+      if (found.size() == 2 && (found[0].second == "dorv.exe") != (found[1].second == "dorv.exe"))
+        return found[0].second == "dorv.exe" ? found[0].first : found[1].first;
+    }
     usleep(500);
   }
   return -1;
 }
 
-// The helper ended by SIGTERM or SIGKILL at a random moment: before the
-// engine starts, while it reads the list, or after. Nothing of the user's
-// program runs unless the operands came whole, END included; no run waits
-// for a helper that is gone; the helper's directory is gone once the call
-// has ended, and the helper with it.
+// The helper's sibling, the engine, once it is stopped; -1 when dorv.exe
+// ends first.
+int stopped_engine(int helper, int dorv) {
+  while (still_running(dorv)) {
+    for (const auto& [child, name] : children_of(dorv))
+      if (child != helper && process_state(child) == 'T') return child;
+    usleep(500);
+  }
+  return -1;
+}
+
+// Signals pid if it is still parent's child: once reaped, its pid may be
+// another process's.
+void signal_child(int pid, int parent, int signal_number) {
+  if (process_parent(pid) == parent) kill(pid, signal_number);
+}
+
+// Waits until parent has reaped its child pid.
+void wait_reaped(int pid, int parent) {
+  while (process_parent(pid) == parent) usleep(500);
+}
+
+// The helper ended by SIGTERM or SIGKILL: before the engine opens the list,
+// while the engine reads it, and at random moments from its start to the
+// end of the run. Nothing of the user's program runs unless the operands
+// came whole, END included; no run waits for a helper that is gone; the
+// helper's directory is gone once the call has ended, and the helper with
+// it.
+//
+// The first two moments are made certain. An engine that stops itself
+// when it is given the loader holds the run before any of the list is
+// read. Stopped while the helper waits in a write to the list's pipe, the
+// engine holds the helper inside that write, with part of the list still
+// unwritten: the list is far larger than a pipe holds.
 TEST_P(OperandList, AHelperEndedAtAnyMomentLetsNoneOfTheProgramRunOrAll) {
-  if (!path_exists("/proc/self/stat")) GTEST_SKIP() << "needs /proc to find the helper";
+  if (!path_exists("/proc/self/stat") || !path_exists("/proc/self/syscall"))
+    GTEST_SKIP() << "needs /proc to find the helper and see it write";
   Subreaper subreaper;
   file_write(dir / "ends.awk", "BEGIN { printf \"BEGIN %d\\n\", ARGC }\nEND { print \"END\" }\n");
+  file_write(dir / "held-awk",
+             "#!/bin/sh\ncase $2 in */loader) kill -STOP $$ ;; esac\nexec '" + engine + "' \"$@\"\n");
+  ASSERT_EQ(chmod((dir / "held-awk").c_str(), 0755), 0);
   // Far more than exec takes either way; the sanitizers make each run
   // slow enough that fewer operands and trials do.
 #if defined(WENDLE_SANITIZED)
@@ -285,12 +330,85 @@ TEST_P(OperandList, AHelperEndedAtAnyMomentLetsNoneOfTheProgramRunOrAll) {
   response_append_item(&text, "empty");
   file_write(dir / "list", text);
   const std::string whole = "BEGIN " + std::to_string(operands + 2) + "\nEND\n";
-  ProcessOptions run = options("");
-  run.timeout_seconds = 20;
-  auto start = [&] { return process_start({wendle_exe(), "-f", "./ends.awk", "@" + dir / "list"}, run); };
+  auto start = [&](bool held) {
+    ProcessOptions run = options("");
+    if (held) run.env.push_back("DORV_ENGINE=" + dir / "held-awk");
+    return process_start({wendle_exe(), "-f", "./ends.awk", "@" + dir / "list"}, run);
+  };
+  std::map<std::string, int> outcomes;
+  // The outcome of a run started as started, its helper signalled or not.
+  auto finish = [&](StartedProcess* started, const std::string& label) {
+    SCOPED_TRACE(label);
+    ProcessResult result = process_wait(started);
+    if (result.status == 0 && result.out == whole) {
+      outcomes["whole"]++;
+    } else {
+      outcomes["refused"]++;
+      EXPECT_EQ(result.out, "") << "the user's program ran";
+      EXPECT_NE(result.status, 0);
+      // The loader's word, or dorv.exe's when the engine never started;
+      // the engine may add its own.
+      EXPECT_EQ(result.err.rfind("dorv: ", 0), 0u) << "status " << result.status << ": " << result.err;
+    }
+    EXPECT_EQ(result.err.find("timed out"), std::string::npos) << result.err;
+    EXPECT_TRUE(dir_list(tmp).empty()) << "the helper's directory was left behind";
+    EXPECT_EQ(orphans_left(30), std::vector<int>{}) << "processes were left running";
+    for (const std::string& name : dir_list(tmp)) std::filesystem::remove_all(tmp + "/" + name);
+    return result;
+  };
+  const std::string refusal = "dorv: cannot read the operand list\n";
 
-  // How long the helper lives in a run left alone: the moments span it.
-  StartedProcess calm = start();
+  for (int signal_number : {SIGTERM, SIGKILL}) {
+    std::string name = "SIG" + signal_abbrev(signal_number);
+    // Before the engine opens the list.
+    StartedProcess started = start(true);
+    int helper = helper_of(started.pid);
+    int dorv = process_parent(helper);
+    int engine = stopped_engine(helper, dorv);
+    if (engine > 0) {
+      signal_child(helper, dorv, signal_number);
+      wait_reaped(helper, dorv);
+      signal_child(engine, dorv, SIGCONT);
+    }
+    ProcessResult result = finish(&started, name + " before the engine opens the list");
+    EXPECT_GT(engine, 0) << "the engine never stopped";
+    EXPECT_EQ(result.err.rfind(refusal, 0), 0u) << result.err;
+
+    // While the engine reads it. The helper may write the list's end before
+    // the engine is stopped, the reading almost done; that run is whole,
+    // and the next one tries again.
+    bool inside = false;
+    for (int attempt = 0; attempt < 20 && !inside; ++attempt) {
+      started = start(true);
+      helper = helper_of(started.pid);
+      dorv = process_parent(helper);
+      engine = stopped_engine(helper, dorv);
+      auto writing = [&] { return process_waiting_call(helper) == SYS_write; };
+      auto alive = [&](int pid) { return process_parent(pid) == dorv && still_running(pid); };
+      if (engine > 0) {
+        signal_child(engine, dorv, SIGCONT);
+        while (alive(helper) && !writing()) usleep(200);
+        signal_child(engine, dorv, SIGSTOP);
+        while (alive(engine) && process_state(engine) != 'T') usleep(200);
+        // Nothing reads the pipe now: the helper ends, or waits to write.
+        while (alive(helper) && !writing()) usleep(200);
+        inside = alive(helper) && process_state(engine) == 'T';
+        signal_child(helper, dorv, signal_number);
+        wait_reaped(helper, dorv);
+        signal_child(engine, dorv, SIGCONT);
+      }
+      result = finish(&started, name + " while the engine reads the list, attempt " +
+                                    std::to_string(attempt + 1));
+      if (inside) {
+        EXPECT_EQ(result.err.rfind(refusal, 0), 0u) << result.err;
+      }
+    }
+    EXPECT_TRUE(inside) << name << ": the helper was never caught inside its write";
+  }
+
+  // How long the helper lives in a run left alone: the random moments span
+  // it.
+  StartedProcess calm = start(false);
   ASSERT_GT(helper_of(calm.pid), 0);
   auto found = std::chrono::steady_clock::now();
   ProcessResult result = process_wait(&calm);
@@ -301,36 +419,20 @@ TEST_P(OperandList, AHelperEndedAtAnyMomentLetsNoneOfTheProgramRunOrAll) {
   std::random_device seed_source;
   unsigned seed = seed_source();
   std::mt19937 random(seed);
-  std::map<std::string, int> outcomes;
   for (int trial = 0; trial < trials; ++trial) {
     int signal_number = trial % 2 ? SIGKILL : SIGTERM;
     long delay_us = static_cast<long>(std::uniform_real_distribution<double>(0, span)(random) * 1e6);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", SIG" + signal_abbrev(signal_number) + " after " +
-                 std::to_string(delay_us) + " us");
-    StartedProcess started = start();
+    StartedProcess started = start(false);
     int helper = helper_of(started.pid);
     if (helper > 0) {
+      int dorv = process_parent(helper);
       timespec pause = {delay_us / 1000000, (delay_us % 1000000) * 1000};
       nanosleep(&pause, nullptr);
-      kill(helper, signal_number);
+      signal_child(helper, dorv, signal_number);
     }
-    result = process_wait(&started);
-    if (result.status == 0 && result.out == whole) {
-      outcomes["whole"]++;
-    } else {
-      outcomes["refused"]++;
-      EXPECT_EQ(result.out, "") << "the user's program ran";
-      EXPECT_NE(result.status, 0);
-      // The loader's word, or dorv.exe's when the engine never started;
-      // the engine may add its own.
-      EXPECT_EQ(result.err.rfind("dorv: ", 0), 0u) << result.err;
-    }
-    EXPECT_EQ(result.err.find("timed out"), std::string::npos) << result.err;
-    EXPECT_TRUE(dir_list(tmp).empty()) << "the helper's directory was left behind";
-    EXPECT_EQ(orphans_left(5), std::vector<int>{}) << "processes were left running";
-    for (const std::string& name : dir_list(tmp)) std::filesystem::remove_all(tmp + "/" + name);
+    finish(&started, "seed " + std::to_string(seed) + ", SIG" + signal_abbrev(signal_number) +
+                         " after " + std::to_string(delay_us) + " us");
   }
-  // The moments must have reached inside the reading of the list.
   EXPECT_GT(outcomes["refused"], 0);
   std::string summary;
   for (const auto& [name, count] : outcomes) summary += " " + name + " " + std::to_string(count);

@@ -486,3 +486,31 @@ std::string test_name(std::string label) {
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   return label;
 }
+
+namespace {
+
+// The fields of /proc/pid/stat after the name, which may hold anything.
+std::string stat_after_name(int pid) {
+  std::string stat = file_read("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos ? "" : stat.substr(close + 1);
+}
+
+}  // namespace
+
+char process_state(int pid) {
+  char state = 0;
+  return sscanf(stat_after_name(pid).c_str(), " %c", &state) == 1 ? state : 0;
+}
+
+int process_parent(int pid) {
+  int parent = -1;
+  return sscanf(stat_after_name(pid).c_str(), " %*c %d", &parent) == 1 ? parent : -1;
+}
+
+long process_waiting_call(int pid) {
+  // "running", or the call's number and its arguments.
+  std::string text = file_read("/proc/" + std::to_string(pid) + "/syscall");
+  if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) return -1;
+  return strtol(text.c_str(), nullptr, 10);
+}

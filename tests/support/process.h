@@ -167,3 +167,12 @@ std::string signal_label(int signal_number);
 // A parameter label made fit for a test name: every character that is not
 // a letter or digit becomes "_".
 std::string test_name(std::string label);
+
+// What /proc tells of a process: its state letter ('R', 'S', 'T', 'Z', ...)
+// or 0 when there is no such process; its parent's pid or -1; the number of
+// the system call it waits in, or -1 while it runs, when it is gone, or
+// where the system cannot tell. A test waits for a state with these rather
+// than for a length of time.
+char process_state(int pid);
+int process_parent(int pid);
+long process_waiting_call(int pid);
