@@ -1,37 +1,49 @@
 #include "support/search_path.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-bool search_path_runnable(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         access(path.c_str(), X_OK) == 0;
+namespace {
+
+bool runnable(const std::string& path, const struct stat& info) {
+  return S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-int search_path_find(const std::string& name, std::string* path) {
+}  // namespace
+
+bool search_path_runnable(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && runnable(path, info);
+}
+
+int search_path_find(const std::string& name, std::string* path, struct stat* found) {
   const char* search = getenv("PATH");
   // The list execvp falls back on when PATH is unset.
-  std::string dirs = search ? search : "/usr/local/bin:/usr/bin:/bin";
+  const char* dirs = search ? search : "/usr/local/bin:/usr/bin:/bin";
   std::string unrunnable;
-  size_t start = 0;
-  for (;;) {
-    size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+  std::string candidate;
+  for (const char* dir = dirs;;) {
+    const char* end = dir;
+    while (*end && *end != ':') ++end;
+    if (end == dir)
+      candidate = ".";
+    else
+      candidate.assign(dir, static_cast<size_t>(end - dir));
+    candidate += '/';
+    candidate += name;
     struct stat info;
     if (stat(candidate.c_str(), &info) == 0) {
-      if (search_path_runnable(candidate)) {
+      if (runnable(candidate, info)) {
+        if (found) *found = info;
         *path = candidate;
         return 0;
       }
       if (unrunnable.empty()) unrunnable = candidate;
     }
-    if (end == std::string::npos) break;
-    start = end + 1;
+    if (!*end) break;
+    dir = end + 1;
   }
   if (!unrunnable.empty()) {
     *path = unrunnable;
