@@ -22,21 +22,27 @@ namespace {
 // lines, see parse_check.cpp), or the two new copies that WENDLE_EXPANDED
 // asks for. Every change happens with the ending signals blocked, so the
 // handler never sees a half-made one. Unnamed files need no removal.
+// Only the slots below live_end are ever filled, so that a call with few
+// files never walks the rest.
 TempFile* live_files[512];
+size_t live_end = 0;
 
 void live_add(TempFile* file) {
-  for (TempFile*& slot : live_files) {
-    if (!slot) {
-      slot = file;
+  for (size_t at = 0; at < live_end; ++at) {
+    if (!live_files[at]) {
+      live_files[at] = file;
       return;
     }
   }
-  fatal_error(0, "Too many temporary files");
+  if (live_end == sizeof live_files / sizeof live_files[0]) fatal_error(0, "Too many temporary files");
+  live_files[live_end] = file;
+  ++live_end;
 }
 
 void live_remove(TempFile* file) {
-  for (TempFile*& slot : live_files)
-    if (slot == file) slot = nullptr;
+  for (size_t at = 0; at < live_end; ++at)
+    if (live_files[at] == file) live_files[at] = nullptr;
+  while (live_end > 0 && !live_files[live_end - 1]) --live_end;
 }
 
 enum class Handoff { undecided, unnamed, named };
@@ -309,8 +315,8 @@ int temp_discard(TempFile* file) {
 }
 
 void temp_remove_all() {
-  for (TempFile* file : live_files)
-    if (file && file->name) unlink(file->name);
+  for (size_t at = 0; at < live_end; ++at)
+    if (TempFile* file = live_files[at]; file && file->name) unlink(file->name);
 }
 
 int temp_try_open(TempFile* file, const char* name_template) {
