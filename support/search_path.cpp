@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -24,23 +27,27 @@ int search_path_find(const std::string& name, std::string* path, struct stat* fo
   const char* dirs = search ? search : "/usr/local/bin:/usr/bin:/bin";
   std::string unrunnable;
   std::string candidate;
+  std::vector<std::string_view> looked;
   for (const char* dir = dirs;;) {
     const char* end = dir;
     while (*end && *end != ':') ++end;
-    if (end == dir)
-      candidate = ".";
-    else
-      candidate.assign(dir, static_cast<size_t>(end - dir));
-    candidate += '/';
-    candidate += name;
-    struct stat info;
-    if (stat(candidate.c_str(), &info) == 0) {
-      if (runnable(candidate, info)) {
-        if (found) *found = info;
-        *path = candidate;
-        return 0;
+    std::string_view entry(dir, static_cast<size_t>(end - dir));
+    // A directory listed again (profiles often add one twice) would only
+    // give the same answer again.
+    if (std::find(looked.begin(), looked.end(), entry) == looked.end()) {
+      looked.push_back(entry);
+      candidate.assign(entry.empty() ? std::string_view(".") : entry);
+      candidate += '/';
+      candidate += name;
+      struct stat info;
+      if (stat(candidate.c_str(), &info) == 0) {
+        if (runnable(candidate, info)) {
+          if (found) *found = info;
+          *path = candidate;
+          return 0;
+        }
+        if (unrunnable.empty()) unrunnable = candidate;
       }
-      if (unrunnable.empty()) unrunnable = candidate;
     }
     if (!*end) break;
     dir = end + 1;
