@@ -8,6 +8,7 @@ option(WENDLE_PORTABLE "Use the POSIX fallback for every system-specific facilit
 
 include(CheckCXXSymbolExists)
 include(CheckCXXSourceRuns)
+include(CheckCXXSourceCompiles)
 
 set(WENDLE_FEATURES)
 function(wendle_feature name)
@@ -32,6 +33,16 @@ if(NOT WENDLE_PORTABLE)
   check_cxx_symbol_exists(pipe2 unistd.h WENDLE_HAVE_PIPE2)
   check_cxx_symbol_exists(mkostemp stdlib.h WENDLE_HAVE_MKOSTEMP)
   check_cxx_symbol_exists(memfd_create sys/mman.h WENDLE_HAVE_MEMFD_CREATE)
+
+  # The process file system told by its magic number, so that /dev/fd
+  # linked to /proc/self/fd is known to name every descriptor.
+  check_cxx_source_compiles([=[
+#include <linux/magic.h>
+#include <sys/vfs.h>
+int main() {
+  struct statfs info;
+  return statfs("/proc/self", &info) == 0 && info.f_type == PROC_SUPER_MAGIC ? 0 : 1;
+}]=] WENDLE_HAVE_PROC_SUPER_MAGIC)
 
   # A child asking to be ended when its parent ends.
   check_cxx_symbol_exists(PR_SET_PDEATHSIG sys/prctl.h WENDLE_HAVE_PR_SET_PDEATHSIG)
@@ -123,6 +134,7 @@ foreach(feature
     WENDLE_HAVE_GETEXECNAME WENDLE_HAVE_O_TMPFILE WENDLE_HAVE_PIPE2 WENDLE_HAVE_MKOSTEMP
     WENDLE_HAVE_MEMFD_CREATE WENDLE_HAVE_PR_SET_PDEATHSIG WENDLE_HAVE_PROCCTL_PDEATHSIG
     WENDLE_HAVE_ARG_STRLEN_LIMIT WENDLE_HAVE_EXACT_ARG_MAX WENDLE_HAVE_DEV_FD
+    WENDLE_HAVE_PROC_SUPER_MAGIC
     WENDLE_HAVE_CLOSE_RANGE WENDLE_HAVE_SIGABBREV_NP WENDLE_HAVE_CHILD_SUBREAPER
     WENDLE_HAVE_SCHED_GETAFFINITY WENDLE_HAVE_VFORK WENDLE_HAVE_STATFS_TYPE WENDLE_HAVE_MNT_LOCAL)
   wendle_feature(${feature})

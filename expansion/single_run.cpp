@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,15 +42,22 @@ bool plain_directive(const std::string& line, std::string* name) {
   return !rest.empty() && rest.find_first_of(" \t\"\r") == std::string::npos;
 }
 
-// Reads all of fd; false on a read error.
-bool read_all(int fd, std::string* text) {
-  char buffer[65536];
+// Reads all of fd straight into text, which starts one byte longer than
+// the file's size and doubles when full (a file may grow meanwhile); no
+// buffer on the stack, whose pages a start would fault in. False on a
+// read error.
+bool read_all(int fd, off_t size, std::string* text) {
+  text->resize(static_cast<size_t>(size) + 1);
+  size_t have = 0;
   for (;;) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (have == text->size()) text->resize(std::max<size_t>(2 * have, 4096));
+    ssize_t got = read(fd, text->data() + have, text->size() - have);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    text->append(buffer, static_cast<size_t>(got));
+    if (got <= 0) {
+      text->resize(have);
+      return got == 0;
+    }
+    have += static_cast<size_t>(got);
   }
 }
 
@@ -67,7 +75,7 @@ Probe probe(const std::string& path) {
   if (fd < 0) return Probe::missing;
   std::string text;
   bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  bool ok = regular && read_all(fd, &text);
+  bool ok = regular && read_all(fd, info.st_size, &text);
   close(fd);
   if (!ok || text.empty() || text.back() != '\n') return Probe::unsure;
   if (memchr(text.data(), '\0', text.size())) return Probe::unsure;

@@ -61,6 +61,10 @@ TEST(SingleRunFind, OnlyPlainFilesFoundByTheSearch) {
   file_write(dir / "two/empty.awk", "");
   file_write(dir / "two/nul.awk", std::string("BEGIN { }\0\n", 11));
   file_write(dir / "two/dir.awk", "x\n@include y\n");
+  // Read whole, however long: a directive at the very end counts.
+  const std::string long_text(200000, '\n');
+  file_write(dir / "two/long.awk", long_text);
+  file_write(dir / "two/long-dir.awk", long_text + "@include y\n");
   std::vector<std::string> dirs = {dir / "one", dir / "two"};
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"p.awk", dir / "one/p.awk"},
@@ -72,6 +76,8 @@ TEST(SingleRunFind, OnlyPlainFilesFoundByTheSearch) {
       {"empty.awk", ""},
       {"nul.awk", ""},
       {"dir.awk", ""},
+      {"long.awk", dir / "two/long.awk"},
+      {"long-dir.awk", ""},
       {"-", ""},
       {"/dev/stdin", ""},
       {"/dev/null", ""},

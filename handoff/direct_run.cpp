@@ -24,6 +24,7 @@ namespace {
 bool private_variable(const char* entry) {
   for (const char* name : {DORV_CALLER_VARIABLE, interpreter_self_variable, interpreter_parent_variable,
                            interpreter_sigchld_variable}) {
+    if (entry[0] != name[0]) continue;  // most entries, at a glance
     size_t length = strlen(name);
     if (strncmp(entry, name, length) == 0 && entry[length] == '=') return true;
   }
@@ -31,7 +32,10 @@ bool private_variable(const char* entry) {
 }
 
 std::vector<char*> engine_environment() {
+  size_t count = 0;
+  while (environ[count]) ++count;
   std::vector<char*> out;
+  out.reserve(count + 1);
   for (char** entry = environ; *entry; ++entry)
     if (!private_variable(*entry)) out.push_back(*entry);
   out.push_back(nullptr);

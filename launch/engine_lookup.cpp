@@ -25,6 +25,15 @@ bool same_file(const FileId& one, const FileId& other) {
   return one.device == other.device && one.inode == other.inode;
 }
 
+// engine_lookup_locate, with what stat told of the file found.
+int locate(const std::string& name, std::string* path, struct stat* info) {
+  if (name.find('/') != std::string::npos) {
+    *path = name;
+    return stat(name.c_str(), info) == 0 ? 0 : errno;
+  }
+  return search_path_find(name, path, info);
+}
+
 }  // namespace
 
 bool file_id_get(const std::string& path, FileId* id) {
@@ -51,31 +60,26 @@ std::string engine_lookup_name() {
 
 int engine_lookup_locate(const std::string& name, std::string* path) {
   struct stat info;
-  if (name.find('/') != std::string::npos) {
-    *path = name;
-    return stat(name.c_str(), &info) == 0 ? 0 : errno;
-  }
-  return search_path_find(name, path);
+  return locate(name, path, &info);
 }
 
 EngineLookup engine_lookup(const std::string& name, const std::string& dorv_path,
                            const FileId* caller) {
   std::string path;
-  int error_number = engine_lookup_locate(name, &path);
+  struct stat info;
+  int error_number = locate(name, &path, &info);
   if (error_number == ENOENT || error_number == ENOTDIR)
     return failed(ENGINE_STATUS_NOT_FOUND, path, strerror(error_number),
                   "cannot find engine " + path + ": " + strerror(error_number));
   if (error_number != 0) return engine_lookup_start_failed(path, error_number);
-  FileId engine;
+  FileId engine = {info.st_dev, info.st_ino};
   FileId dorv;
-  if (file_id_get(path, &engine)) {
-    if (file_id_get(dorv_path, &dorv) && same_file(engine, dorv))
-      return failed(ENGINE_STATUS_REFUSED, path, "it is dorv.exe itself; set DORV_ENGINE to an AWK engine",
-                    "engine " + path + " is dorv itself; set DORV_ENGINE to an AWK engine");
-    if (caller && same_file(engine, *caller))
-      return failed(ENGINE_STATUS_REFUSED, path, "it is wendle itself; set DORV_ENGINE to an AWK engine",
-                    "engine " + path + " is wendle itself; set DORV_ENGINE to an AWK engine");
-  }
+  if (file_id_get(dorv_path, &dorv) && same_file(engine, dorv))
+    return failed(ENGINE_STATUS_REFUSED, path, "it is dorv.exe itself; set DORV_ENGINE to an AWK engine",
+                  "engine " + path + " is dorv itself; set DORV_ENGINE to an AWK engine");
+  if (caller && same_file(engine, *caller))
+    return failed(ENGINE_STATUS_REFUSED, path, "it is wendle itself; set DORV_ENGINE to an AWK engine",
+                  "engine " + path + " is wendle itself; set DORV_ENGINE to an AWK engine");
   EngineLookup found;
   found.path = path;
   return found;

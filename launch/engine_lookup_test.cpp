@@ -75,6 +75,12 @@ TEST(EngineLookup, LocateTakesTheFirstRunnableFileAlongPath) {
   EXPECT_EQ(found, dir / "a/eng");
   EXPECT_EQ(engine_lookup_locate("./eng", &found), ENOENT);
   EXPECT_EQ(found, "./eng");
+  // A directory listed twice changes nothing.
+  EnvSetting twice("PATH", (dir / "a" + ":" + dir / "a" + ":" + dir / "c" + ":" + dir / "a").c_str());
+  EXPECT_EQ(engine_lookup_locate("eng", &found), 0);
+  EXPECT_EQ(found, dir / "c/eng");
+  EXPECT_EQ(engine_lookup_locate("plain", &found), EACCES);
+  EXPECT_EQ(found, dir / "c/plain");
 }
 
 // dorv.exe's own file, or the calling wendle's, is refused under any name.

@@ -18,7 +18,9 @@ bool exec_surely_too_long(size_t count, size_t bytes, size_t longest) {
   // The kernel counts every string with its NUL and a pointer for each, and
   // takes at most the figure sysconf gives, a quarter of the stack limit.
   // Counting less than it does, this never refuses a list that would fit.
-  size_t limit = static_cast<size_t>(sysconf(_SC_ARG_MAX));
+  // Asked once: it follows the stack limit, which no program of ours
+  // changes.
+  static const size_t limit = static_cast<size_t>(sysconf(_SC_ARG_MAX));
   size_t total = bytes + count * (1 + sizeof(char*));
   for (char** variable = environ; *variable; ++variable)
     total += strlen(*variable) + 1 + sizeof(char*);

@@ -1,5 +1,6 @@
 #include "support/own_path.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,9 +38,13 @@ std::string from_proc() {
     if (length < 0) return "";  // no /proc mounted after all
     if (static_cast<size_t>(length) < target.size()) {
       target.resize(static_cast<size_t>(length));
-      // A file deleted while it runs is shown with " (deleted)" after it;
-      // checking that it exists turns that into "".
-      return resolved(target);
+      // The kernel gives the path from the root with every link already
+      // resolved, so one look that it exists is all realpath would add: a
+      // file deleted while it runs is shown with " (deleted)" after it, a
+      // file outside the root by no absolute path, and either gives "".
+      struct stat info;
+      if (target[0] != '/' || stat(target.c_str(), &info) != 0) return "";
+      return target;
     }
     target.resize(target.size() * 2);
   }

@@ -63,6 +63,10 @@ TEST(OwnPath, FindGivesAnAbsoluteExistingFile) {
   EXPECT_EQ(stat(found.c_str(), &info), 0);
   std::string system = own_path_from_system();
   EXPECT_EQ(found, system.empty() ? real("/bin/sh") : system);
+#if defined(WENDLE_HAVE_PROC_SELF_EXE)
+  // The running file, every link resolved.
+  EXPECT_EQ(system, real("/proc/self/exe"));
+#endif
 }
 
 TEST(OwnPath, DirectoryPart) {

@@ -69,6 +69,11 @@ TempFile* temp_open(TempFile* file, const char* name_template);
 // temp_create.
 bool temp_named_handoff();
 
+// True when a child that inherits descriptor fd opens that very file by
+// the name DIR/N (the hand-off's DIR is /dev/fd): known at once where DIR
+// is the Linux link to /proc/self/fd, else found by opening the name.
+bool temp_fd_name_works(int fd, const char* dir);
+
 // A temporary file that a child is handed: unnamed where the system allows
 // it (a memory file, else an unlinked file in TMPDIR), so that no way out
 // leaves it behind; else as temp_open makes it in TMPDIR. label names the

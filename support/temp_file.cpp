@@ -5,6 +5,10 @@
 #ifdef WENDLE_HAVE_MEMFD_CREATE
 #include <sys/mman.h>
 #endif
+#ifdef WENDLE_HAVE_PROC_SUPER_MAGIC
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,21 +26,27 @@ namespace {
 // lines, see parse_check.cpp), or the two new copies that WENDLE_EXPANDED
 // asks for. Every change happens with the ending signals blocked, so the
 // handler never sees a half-made one. Unnamed files need no removal.
+// Only the slots below live_end are ever filled, so that a call with few
+// files never walks the rest.
 TempFile* live_files[512];
+size_t live_end = 0;
 
 void live_add(TempFile* file) {
-  for (TempFile*& slot : live_files) {
-    if (!slot) {
-      slot = file;
+  for (size_t at = 0; at < live_end; ++at) {
+    if (!live_files[at]) {
+      live_files[at] = file;
       return;
     }
   }
-  fatal_error(0, "Too many temporary files");
+  if (live_end == sizeof live_files / sizeof live_files[0]) fatal_error(0, "Too many temporary files");
+  live_files[live_end] = file;
+  ++live_end;
 }
 
 void live_remove(TempFile* file) {
-  for (TempFile*& slot : live_files)
-    if (slot == file) slot = nullptr;
+  for (size_t at = 0; at < live_end; ++at)
+    if (live_files[at] == file) live_files[at] = nullptr;
+  while (live_end > 0 && !live_files[live_end - 1]) --live_end;
 }
 
 enum class Handoff { undecided, unnamed, named };
@@ -68,10 +78,31 @@ int unnamed_file(const char* label) {
   return descriptor_above_standard(fd);
 }
 
-// Whether a child could open the file by its /dev/fd name: opening the name
-// must give the very file (not, say, an empty /dev/fd directory's entry).
-bool dev_fd_works(int fd) {
-  std::string path = "/dev/fd/" + std::to_string(fd);
+#if defined(WENDLE_HAVE_PROC_SUPER_MAGIC)
+// Whether dir is the link to /proc/self/fd that Linux systems make, with
+// /proc the process file system and this process (so its children too) in
+// it: then dir/N opens the very file of descriptor N. Two cheap looks,
+// where opening the name costs a process file system entry made afresh.
+bool is_proc_fd_link(const char* dir) {
+  static const char proc_fd[] = "/proc/self/fd";
+  char target[sizeof proc_fd];
+  ssize_t length = readlink(dir, target, sizeof target);
+  if (length != static_cast<ssize_t>(sizeof proc_fd - 1) || memcmp(target, proc_fd, sizeof proc_fd - 1) != 0)
+    return false;
+  struct statfs info;
+  return statfs("/proc/self", &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+#endif
+
+}  // namespace
+
+bool temp_fd_name_works(int fd, const char* dir) {
+#if defined(WENDLE_HAVE_PROC_SUPER_MAGIC)
+  if (is_proc_fd_link(dir)) return true;
+#endif
+  // Anything else is tried: opening the name must give the very file (not,
+  // say, an empty /dev/fd directory's entry).
+  std::string path = std::string(dir) + "/" + std::to_string(fd);
   int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (probe < 0) return false;
   struct stat mine, opened;
@@ -80,6 +111,8 @@ bool dev_fd_works(int fd) {
   close(probe);
   return same;
 }
+
+namespace {
 
 // Decides the hand-off, trying an unnamed file made for label; returns it
 // when the unnamed hand-off is chosen, so that the first file serves as
@@ -95,7 +128,7 @@ int decide_handoff(const char* label) {
     return -1;
   }
   int fd = unnamed_file(label);
-  handoff = fd >= 0 && dev_fd_works(fd) ? Handoff::unnamed : Handoff::named;
+  handoff = fd >= 0 && temp_fd_name_works(fd, "/dev/fd") ? Handoff::unnamed : Handoff::named;
   if (handoff == Handoff::unnamed) return fd;
   if (fd >= 0) close(fd);
   return -1;
@@ -309,8 +342,8 @@ int temp_discard(TempFile* file) {
 }
 
 void temp_remove_all() {
-  for (TempFile* file : live_files)
-    if (file && file->name) unlink(file->name);
+  for (size_t at = 0; at < live_end; ++at)
+    if (TempFile* file = live_files[at]; file && file->name) unlink(file->name);
 }
 
 int temp_try_open(TempFile* file, const char* name_template) {

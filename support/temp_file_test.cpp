@@ -274,4 +274,43 @@ TEST_F(TempFileTest, CreateMakesAnUnnamedFileWhereItCan) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
 }
 
+// A child is handed a file by DIR/N only where that name opens the very
+// file: the Linux link to /proc/self/fd is taken at once, anything else only
+// when opening the name gives the file, so that a system without a working
+// /dev/fd falls back on named files.
+TEST(TempFdName, WorksOnlyWhereTheNameOpensTheVeryFile) {
+  ScratchDir dir;
+  int fd = ::open((dir / "mine").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GT(fd, 2);
+  const std::string n = std::to_string(fd);
+  ASSERT_EQ(mkdir((dir / "empty").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / "other").c_str(), 0700), 0);
+  file_write(dir / ("other/" + n), "another file by that name\n");
+  ASSERT_EQ(mkdir((dir / "same").c_str(), 0700), 0);
+  ASSERT_EQ(link((dir / "mine").c_str(), (dir / ("same/" + n)).c_str()), 0);
+  const bool proc = access("/proc/self/fd", F_OK) == 0;
+  const struct {
+    std::string link_to;  // "" for dir itself
+    std::string dir;
+    bool works;
+  } cases[] = {
+      {"", dir / "empty", false},
+      {"", dir / "missing", false},
+      {"", dir / "other", false},
+      {"", dir / "same", true},  // any name that opens the very file will do
+      {dir / "empty", dir / "to-empty", false},
+      {"/proc/self/fd/", dir / "proc-slash", true},
+      {"/proc/self/fd", dir / "proc", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    if (c.link_to.compare(0, 6, "/proc/") == 0 && !proc) continue;
+    if (!c.link_to.empty()) {
+      ASSERT_EQ(symlink(c.link_to.c_str(), c.dir.c_str()), 0);
+    }
+    EXPECT_EQ(temp_fd_name_works(fd, c.dir.c_str()), c.works);
+  }
+  close(fd);
+}
+
 }  // namespace
