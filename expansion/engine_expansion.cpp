@@ -195,7 +195,7 @@ void expand_includes(const TempFile* program, int output_descriptor) {
     if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
 
     std::vector<ExpansionEvent> events = expansion_events(captured);
-    bool signalled = interpreter_last_signal != 0;
+    bool signalled = interpreter_last_signal() != 0;
     if (!signalled && !has_records(events) &&
         (result == 127 || captured.compare(0, strlen(engine_failure), engine_failure) == 0))
       engine_did_not_run(captured, result);

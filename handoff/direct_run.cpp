@@ -80,10 +80,10 @@ void refuse_multicall(const EngineLookup& lookup, const std::string& name,
   char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("BEGIN { }"), nullptr};
   pid_t child = 0;
   int spawn_error = interpreter_spawn(lookup.path.c_str(), argv, environment.data(), &actions,
-                                      interpreter_sigchld_ignored, &child);
+                                      interpreter_sigchld_ignored(), &child);
   if (quiet >= 0) close(quiet);
   if (spawn_error != 0) fail(engine_lookup_start_failed(lookup.path, spawn_error));
-  if (interpreter_wait(child) != 127 || interpreter_last_signal != 0) return;
+  if (interpreter_wait(child) != 127 || interpreter_last_signal() != 0) return;
   EngineLookup refused = lookup;
   refused.status = ENGINE_STATUS_CANNOT_RUN;
   refused.path = name;
@@ -109,7 +109,7 @@ int direct_run(char* const argv[], const SpawnActions* actions) {
   // started with.
   pid_t child = 0;
   int spawn_error = interpreter_spawn(lookup.path.c_str(), engine.data(), environment.data(),
-                                      actions, interpreter_sigchld_ignored, &child);
+                                      actions, interpreter_sigchld_ignored(), &child);
   if (spawn_error == E2BIG) return -1;
   if (spawn_error != 0) fail(engine_lookup_start_failed(lookup.path, spawn_error));
   return interpreter_wait(child);
@@ -123,7 +123,7 @@ void direct_run_exec(char* const argv[]) {
   std::vector<char*> environment = engine_environment();
   // The engine takes wendle's place: caught signals return to their
   // defaults with the exec, and the rest wendle has left as it found them.
-  if (interpreter_sigchld_ignored) signal(SIGCHLD, SIG_IGN);
+  if (interpreter_sigchld_ignored()) signal(SIGCHLD, SIG_IGN);
   interpreter_close_held_now();
   execve(lookup.path.c_str(), engine.data(), environment.data());
   int error_number = errno;

@@ -278,7 +278,7 @@ bool run_check(const std::vector<const TempFile*>& program_files, bool stopped, 
   close(err[0]);
 
   int status = interpreter_wait(child);
-  run->failed = status != 0 && interpreter_last_signal == 0;
+  run->failed = status != 0 && interpreter_last_signal() == 0;
   return true;
 }
 
