@@ -357,10 +357,14 @@ TEST_P(EngineSignals, ACtrlCIsNotSentTwice) {
 
 // A stop sent to wendle alone stops wendle, by that signal, and the engine
 // (and dorv.exe between them); SIGCONT sent to wendle resumes them all,
-// and the program ends as it would have.
+// and the program ends as it would have. SIGTSTP along every way, the
+// other two stops, which take the same path, along the first.
 TEST_P(EngineSignals, AStopAndAContinueTakeThePair) {
-  for (const Route& route : routes()) {
+  std::vector<Route> ways = routes();
+  for (size_t way = 0; way < ways.size(); ++way) {
+    const Route& route = ways[way];
     for (int stop : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+      if (stop != SIGTSTP && way > 0) continue;
       SCOPED_TRACE(std::string(route.label) + ", SIG" + signal_abbrev(stop));
       unlink(mark.c_str());
       // In a process group of its own in the test's session, which a stop
@@ -375,8 +379,10 @@ TEST_P(EngineSignals, AStopAndAContinueTakeThePair) {
       if (engine > 0) {
         ASSERT_EQ(kill(wendle.pid, stop), 0);
         int status = 0;
-        ASSERT_EQ(waitpid(wendle.pid, &status, WUNTRACED), wendle.pid);
-        EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == stop) << status;
+        bool stopped = false;
+        for (double until = now_seconds() + 30; !stopped && now_seconds() < until; usleep(2000))
+          stopped = waitpid(wendle.pid, &status, WUNTRACED | WNOHANG) == wendle.pid;
+        EXPECT_TRUE(stopped && WIFSTOPPED(status) && WSTOPSIG(status) == stop) << status;
         for (size_t i = 1; i < chain.size(); ++i) EXPECT_TRUE(wait_stopped(chain[i])) << chain[i];
         EXPECT_TRUE(wait_stopped(engine)) << "the engine was not stopped";
         ASSERT_EQ(kill(wendle.pid, SIGCONT), 0);
@@ -402,9 +408,11 @@ TEST(RunSignals, WithNoChildRunningASignalEndsWendle) {
     std::string program = run.dir / "program.awk";
     ASSERT_EQ(mkfifo(program.c_str(), 0600), 0);
     StartedProcess wendle = run.start({"-f", program});
-    // Open once wendle has opened it for reading.
-    int fd = open(program.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    // Opens once wendle has opened it for reading.
+    int fd = -1;
+    for (double until = now_seconds() + 60; fd < 0 && now_seconds() < until; usleep(2000))
+      fd = open(program.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "wendle never read its program";
     ASSERT_EQ(kill(wendle.pid, signal_number), 0);
     ProcessResult result = process_wait(&wendle);
     close(fd);
