@@ -626,7 +626,8 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
   // A fault of dorv.exe's own is no signal to pass on. One that was
   // ignored stays so, for the engine too.
   sigset_t taken = child_run_signals();
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&taken, fault);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+    sigdelset(&taken, fault);
   child_run_catch(taken, pass_on, &caught);
   int error_number = run_and_wait(path, argv.data(), &files, &helper, &list_hold, names, ignore_sigchld,
                                   mask_before, caught);

@@ -51,7 +51,8 @@ bool still_running(pid_t child) {
   if (child <= 0) return false;
   siginfo_t info;
   info.si_pid = 0;
-  if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return false;
   return info.si_pid == 0;
 }
 

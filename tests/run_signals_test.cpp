@@ -264,7 +264,8 @@ TEST_P(EngineSignals, ASignalAfterASurvivedOneEndsTheCall) {
 // Starts argv with env applied over the test's own environment, standard
 // input from /dev/null (or what prepare puts there), output and error on
 // pipes for process_wait, every signal at its default, nothing blocked.
-StartedProcess start_prepared(const Words& argv, const Words& env, const std::function<void()>& prepare) {
+StartedProcess start_prepared(const Words& argv, const Words& env,
+                              const std::function<void()>& prepare) {
   int out[2], err[2];
   if (descriptor_pipe(out) != 0 || descriptor_pipe(err) != 0) return {};
   pid_t pid = fork();
@@ -312,7 +313,8 @@ StartedProcess start_prepared(const Words& argv, const Words& env, const std::fu
 // second gate with SIGINT at its default.
 TEST_P(EngineSignals, ACtrlCIsNotSentTwice) {
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no terminal to be had";
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    GTEST_SKIP() << "no terminal to be had";
   std::string terminal = ptsname(master);
   for (const Route& route : routes()) {
     SCOPED_TRACE(route.label);
