@@ -25,6 +25,7 @@
 #include <random>
 
 #include "dorv/dorv.h"
+#include "launch/child_run.h"
 #include "launch/spawn.h"
 #include "support/descriptor.h"
 #include "support/exec_limit.h"
@@ -170,13 +171,16 @@ std::string awk_string(const std::string& text) {
 }
 
 // The engine running as dorv.exe's child, for the signal handler.
-volatile sig_atomic_t engine_child = 0;
+ChildRun engine_run = {};
+// A signal that came with no engine to take it: it ends dorv.exe once the
+// engine's files are gone.
+volatile sig_atomic_t ending_signal = 0;
 
-// An ending signal that reaches dorv.exe while it waits goes on to the
-// engine, which then ends as it would have ended by it.
-void pass_on(int signal_number) {
-  pid_t child = engine_child;
-  if (child > 0) kill(child, signal_number);
+// A signal that reaches dorv.exe while it waits is taken as child_run_take
+// says: passed on to the engine, which then takes it as it would alone,
+// and dorv.exe goes on waiting.
+void pass_on(int signal_number, siginfo_t* info, void*) {
+  if (!child_run_take(&engine_run, signal_number, info)) ending_signal = signal_number;
 }
 
 // The helper's directory in TMPDIR and what it makes there: the loader's
@@ -373,23 +377,30 @@ int run_and_wait(const std::string& path, char* const argv[], EngineFiles* files
   signals.ignore_sigchld = ignore_sigchld;
   signals.end_with_parent = true;
   pid_t child = 0;
+  // The engine is known to the handler from its first moment.
+  sigprocmask(SIG_BLOCK, &child_run_signals(), nullptr);
   int spawn_error = spawn_start(path.c_str(), argv, environ, nullptr, &signals, &child);
   if (spawn_error != 0) return spawn_error;
-  engine_child = child;
+  child_run_begin(&engine_run, child);
   for (int fd : files->opened) close(fd);
   files->opened.clear();
   sigprocmask(SIG_SETMASK, &mask_before, nullptr);
   int status = 0;
   int wait_error = 0;
   for (;;) {
-    pid_t ended = waitpid(-1, &status, 0);
-    if (ended < 0 && errno == EINTR) continue;
-    if (ended < 0) {
+    // The engine is left unreaped until child_run_reap, so that the
+    // handler never signals a process that is gone.
+    siginfo_t ended;
+    ended.si_pid = 0;
+    if (waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) < 0) {
+      if (errno == EINTR) continue;
       wait_error = errno;
       break;
     }
-    if (ended == child) break;
-    if (ended == *helper) {
+    if (ended.si_pid == child) break;
+    while (waitpid(ended.si_pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (ended.si_pid == *helper) {
       *helper = 0;
       // An engine that has not opened the list yet would wait for a writer
       // for ever: without its name, the loader's open fails and refuses.
@@ -398,8 +409,8 @@ int run_and_wait(const std::string& path, char* const argv[], EngineFiles* files
       *list_hold = -1;
     }
   }
-  engine_child = 0;
-  sigprocmask(SIG_BLOCK, &ending_signal_set(), nullptr);
+  if (wait_error == 0) wait_error = child_run_reap(&engine_run, &status);
+  if (wait_error != 0) child_run_kill(&engine_run);
   if (*list_hold >= 0) close(*list_hold);
   helper_stop(helper, names);
   files_release(files);
@@ -408,6 +419,9 @@ int run_and_wait(const std::string& path, char* const argv[], EngineFiles* files
     dorv_report("cannot wait for engine " + path + ": " + strerror(wait_error));
     _exit(DORV_STATUS_FAILED);
   }
+  // A signal that came once the engine had ended ends dorv.exe, as it
+  // would have with no engine running.
+  if (ending_signal != 0) signal_end_by(ending_signal);
   if (WIFSIGNALED(status)) signal_end_by(WTERMSIG(status));
   _exit(WEXITSTATUS(status));
 }
@@ -612,21 +626,12 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
     push(text_path);
   }
   argv.push_back(nullptr);
-  struct sigaction action = {};
-  action.sa_handler = pass_on;
-  sigemptyset(&action.sa_mask);
-  for (int signal_number : ending_signals()) {
-    // A fault of dorv.exe's own is no signal to pass on.
-    if (signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE ||
-        signal_number == SIGILL || signal_number == SIGTRAP || signal_number == SIGSYS ||
-        signal_number == SIGABRT)
-      continue;
-    struct sigaction previous;
-    sigaction(signal_number, nullptr, &previous);
-    if (previous.sa_handler == SIG_IGN) continue;  // stays ignored, for the engine too
-    sigaction(signal_number, &action, nullptr);
-    sigaddset(&caught, signal_number);
-  }
+  // A fault of dorv.exe's own is no signal to pass on. One that was
+  // ignored stays so, for the engine too.
+  sigset_t taken = child_run_signals();
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+    sigdelset(&taken, fault);
+  child_run_catch(taken, pass_on, &caught);
   int error_number = run_and_wait(path, argv.data(), &files, &helper, &list_hold, names, ignore_sigchld,
                                   mask_before, caught);
   close(list_hold);
@@ -635,5 +640,6 @@ int dorv_operands_exec(const std::string& path, const std::string& name,
   sigprocmask(SIG_SETMASK, &mask_before, nullptr);
   EngineLookup failure = engine_lookup_start_failed(path, error_number);
   dorv_report_engine(failure);
+  if (ending_signal != 0) signal_end_by(ending_signal);
   return failure.status;
 }

@@ -194,7 +194,7 @@ void expand_includes(const TempFile* program, int output_descriptor) {
     if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
 
     std::vector<ExpansionEvent> events = expansion_events(captured);
-    bool signalled = interpreter_last_signal != 0;
+    bool signalled = interpreter_last_signal() != 0;
     // A run that ends with 126 or 127 (a shell's statuses for a command it
     // could not run) and gave none of the expansion's records never ran it.
     if (!signalled && !has_records(events) &&

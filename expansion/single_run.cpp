@@ -256,6 +256,6 @@ void single_run(const std::vector<std::string>& argv) {
   int status = run_final(&list, nullptr);
   // An engine ended by a signal ends wendle the same way, as where wendle
   // gave way to it.
-  if (interpreter_last_signal != 0) signal_end_by(interpreter_last_signal);
+  if (interpreter_last_signal() != 0) signal_end_by(interpreter_last_signal());
   exit(status);
 }

@@ -2,7 +2,6 @@
 // interpreter on the result with the user's options and operands.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,77 +30,12 @@ void cleanup_at_exit() {
   temp_remove_all();  // a script or response file cut short by a fatal error
 }
 
-// Ends wendle by the signal that came: the running child gets it too and is
-// waited for, every temporary file goes, and then the signal is raised again
-// at its default, so the caller (a shell loop, say) sees what ended wendle.
-// The same holds for a SIGPIPE raised by wendle's own write to a closed
-// pipe. Only async-signal-safe calls, over names fixed before the handler
-// could run.
-void on_ending_signal(int signal_number) {
-  pid_t child = interpreter_child;
-  if (child > 0) {
-    kill(child, signal_number);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  temp_remove_all();
-  signal_end_by(signal_number);
-}
-
-// SIGXFSZ that the kernel raises for wendle's own write past the file-size
-// limit only makes that write fail, with a reason wendle reports
-// ("Writing"); sent by another process, it ends wendle as any other. The
-// kernel gives its own as sent by wendle itself.
-void on_signal(int signal_number, siginfo_t* info, void*) {
-  if (signal_number == SIGXFSZ && info && (info->si_code > 0 || info->si_pid == getpid())) return;
-  on_ending_signal(signal_number);
-}
-
-void install_ending_handlers() {
-  struct sigaction action = {};
-  action.sa_sigaction = on_signal;
-  action.sa_flags = SA_SIGINFO;
-  action.sa_mask = ending_signal_set();
-  sigemptyset(&interpreter_caught_signals);
-  // Blocked meanwhile: an ignored signal that comes in the moment its
-  // handler stands is dropped when it is ignored again.
-  SignalBlock block;
-  for (int signal_number : ending_signals()) {
-    // One call sets the handler and tells what was there: a signal wendle
-    // was started with ignored (nohup, a background job) is put back so.
-    struct sigaction previous;
-    if (sigaction(signal_number, &action, &previous) != 0) continue;
-    if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN)
-      sigaction(signal_number, &previous, nullptr);
-    else
-      sigaddset(&interpreter_caught_signals, signal_number);
-  }
-}
-
-// wendle waits for its children, which an ignored SIGCHLD would reap
-// unseen; the children get the disposition wendle was given, through
-// dorv.exe, which sets it again before it starts the engine.
-void reset_child_signal() {
-  struct sigaction previous;
-  sigaction(SIGCHLD, nullptr, &previous);
-  interpreter_sigchld_ignored = !(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN;
-  if (interpreter_sigchld_ignored)
-    setenv(interpreter_sigchld_variable, "ignore", 1);
-  else
-    unsetenv(interpreter_sigchld_variable);
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGCHLD, &action, nullptr);
-}
-
 void prepare_for_children() {
   static bool prepared = false;
   if (prepared) return;
   prepared = true;
   atexit(cleanup_at_exit);
-  reset_child_signal();
-  install_ending_handlers();
+  interpreter_catch_signals();
 }
 
 // Replaces "@file" arguments by the items of their files; the vectors built
@@ -130,7 +64,7 @@ int main(int argc, char** argv) {
   expand_arguments(&argc, &argv);
   if (argc > 0) program_name = argv[0];
 
-  interpreter_prepare = prepare_for_children;
+  interpreter_before_first_run(prepare_for_children);
   const char* configured = getenv("DORV_PATH");
   if (configured) interpreter_path = configured;
   interpreter_tell_caller(argc > 0 ? argv[0] : nullptr);
@@ -187,9 +121,9 @@ int main(int argc, char** argv) {
   int status = run_final(&list, &expanded_file);
   // An engine ended by a signal ends wendle the same way, with nothing
   // after it.
-  if (interpreter_last_signal != 0) {
+  if (interpreter_last_signal() != 0) {
     cleanup_at_exit();
-    signal_end_by(interpreter_last_signal);
+    signal_end_by(interpreter_last_signal());
   }
   // Only a failed run pays for asking whether the program parses.
   if (status > 0) parse_check_report(&expanded_file);

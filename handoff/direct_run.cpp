@@ -82,7 +82,7 @@ int probe(const std::string& path, const char* name, const std::vector<char*>& e
   char* argv[] = {const_cast<char*>(name), const_cast<char*>("BEGIN { }"), nullptr};
   pid_t child = 0;
   int spawn_error = interpreter_spawn(path.c_str(), argv, environment.data(), &actions,
-                                      interpreter_sigchld_ignored, &child);
+                                      interpreter_sigchld_ignored(), &child);
   if (quiet >= 0) close(quiet);
   if (spawn_error != 0) {
     errno = spawn_error;
@@ -137,11 +137,11 @@ void exec_accepted(const EngineLookup& lookup, std::vector<char*>& engine,
   }
   fflush(stdout);
   fflush(stderr);
-  if (interpreter_sigchld_ignored) signal(SIGCHLD, SIG_IGN);
+  if (interpreter_sigchld_ignored()) signal(SIGCHLD, SIG_IGN);
   interpreter_close_held_now();
   execve(lookup.path.c_str(), engine.data(), environment.data());
   interpreter_hold_standard_descriptors();
-  if (interpreter_sigchld_ignored) signal(SIGCHLD, SIG_DFL);
+  if (interpreter_sigchld_ignored()) signal(SIGCHLD, SIG_DFL);
   for (const auto& [fd, before] : kept) fcntl(fd, F_SETFD, before);
 }
 
@@ -167,11 +167,11 @@ int direct_run(char* const argv[], const SpawnActions* actions, const TempFile* 
   // started with.
   pid_t child = 0;
   int spawn_error = interpreter_spawn(lookup.path.c_str(), engine.data(), environment.data(),
-                                      actions, interpreter_sigchld_ignored, &child);
+                                      actions, interpreter_sigchld_ignored(), &child);
   if (spawn_error == E2BIG) return -1;
   if (spawn_error != 0) fail(engine_lookup_start_failed(lookup.path, spawn_error));
   int status = interpreter_wait(child);
-  if (memo != MemoAnswer::unused) memo_run_ended(key, status, interpreter_last_signal);
+  if (memo != MemoAnswer::unused) memo_run_ended(key, status, interpreter_last_signal());
   return status;
 }
 
@@ -183,7 +183,7 @@ void direct_run_exec(char* const argv[]) {
   std::vector<char*> environment = engine_environment();
   // The engine takes wendle's place: caught signals return to their
   // defaults with the exec, and the rest wendle has left as it found them.
-  if (interpreter_sigchld_ignored) signal(SIGCHLD, SIG_IGN);
+  if (interpreter_sigchld_ignored()) signal(SIGCHLD, SIG_IGN);
   interpreter_close_held_now();
   execve(lookup.path.c_str(), engine.data(), environment.data());
   int error_number = errno;

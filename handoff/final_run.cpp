@@ -14,12 +14,9 @@
 
 namespace {
 
-// The response file of the final run; it lives until the run has ended.
-TempFile response_file = {};
-pid_t final_child = 0;
-
-void write_response(ArgList* list) {
-  temp_create(&response_file, "wendle-arguments");
+// The response file of a final run; it lives until the run has ended.
+void write_response(TempFile* response_file, ArgList* list) {
+  temp_create(response_file, "wendle-arguments");
   // Written in pieces of about 64 KiB: a list of any length costs no more
   // memory than that on top of the list itself.
   const size_t piece = 65536;
@@ -28,18 +25,18 @@ void write_response(ArgList* list) {
   for (int i = 1; i < list->count; ++i) {
     response_append_item(&text, list->items[i]);
     if (text.size() >= piece) {
-      temp_write(&response_file, text.data(), text.size());
+      temp_write(response_file, text.data(), text.size());
       text.clear();
     }
   }
-  temp_write(&response_file, text.data(), text.size());
-  temp_finish(&response_file);
+  temp_write(response_file, text.data(), text.size());
+  temp_finish(response_file);
 }
 
-}  // namespace
-
-void run_final_start(ArgList* list, const TempFile* expanded) {
-  write_response(list);
+// The run with the list in a response file, for "dorv @file".
+int run_with_response(ArgList* list, const TempFile* expanded) {
+  TempFile response_file = {};
+  write_response(&response_file, list);
   std::string response_argument = std::string("@") + response_file.name;
   char* run_argv[] = {const_cast<char*>("dorv"), response_argument.data(), nullptr};
   SpawnActions actions;
@@ -47,19 +44,18 @@ void run_final_start(ArgList* list, const TempFile* expanded) {
   interpreter_close_held(&actions);
   interpreter_pass_file(&actions, &response_file);
   interpreter_pass_file(&actions, expanded);
-  int start_error = interpreter_start(run_argv, &actions, &final_child);
+  pid_t child = 0;
+  int start_error = interpreter_start(run_argv, &actions, &child);
   if (start_error != 0) {
     temp_discard(&response_file);
     fatal_error(start_error, "Cannot exec dorv");
   }
-}
-
-int run_final_wait() {
-  int result = interpreter_wait(final_child);
-  final_child = 0;
+  int result = interpreter_wait(child);
   temp_discard(&response_file);
   return result;
 }
+
+}  // namespace
 
 bool handoff_is_original() {
   const char* mode = getenv("WENDLE_HANDOFF");
@@ -110,6 +106,5 @@ int run_final(ArgList* list, const TempFile* expanded) {
   }
   // Too long for a command line: dorv.exe reads it from a response file
   // and hands the operands over another way.
-  run_final_start(list, expanded);
-  return through_layer(run_final_wait());
+  return through_layer(run_with_response(list, expanded));
 }

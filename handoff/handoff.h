@@ -15,18 +15,22 @@
 // The interpreter to start: DORV_PATH, or "dorv.exe".
 extern const char* interpreter_path;
 
-// The signals wendle catches, which every child gets at their default;
-// the driver fills it as it installs its handlers.
-extern sigset_t interpreter_caught_signals;
-
-// Called once, before the first child starts, when set: the driver's
-// handlers, which until then have nothing to pass on or clean up.
-extern void (*interpreter_prepare)();
-// Calls interpreter_prepare, once.
+// Called once, before the first child starts: the driver's part of getting
+// ready (its exit handler, interpreter_catch_signals), which until then
+// has nothing to pass on or clean up.
+void interpreter_before_first_run(void (*prepare)());
+// Calls that, once.
 void interpreter_get_ready();
 
-// The running child, or 0; read by the signal handler to pass signals on.
-extern volatile sig_atomic_t interpreter_child;
+// Takes the signals for the runs: SIGCHLD back at its default, so that
+// wendle can wait for its children (whose engine gets it as wendle was
+// started with it), and a handler for every signal of child_run_signals
+// that wendle was not started with ignored. While a child runs, each
+// signal is passed on or left to it as child_run_take says, and wendle
+// goes on waiting; with none running, and for a fault of wendle's own, it
+// ends wendle by the same signal with every temporary file removed (the
+// child, if any, killed). Every child gets these signals at their default.
+void interpreter_catch_signals();
 
 // The file that runs for path: a path with "/" as it stands; a bare name
 // beside the running wendle, then in its helper directory (libexec/wendle
@@ -42,8 +46,8 @@ bool interpreter_is_own(const char* file);
 const FileId* interpreter_caller();
 
 // Whether wendle was started with SIGCHLD ignored, which the engine then
-// gets; set by the driver.
-extern bool interpreter_sigchld_ignored;
+// gets; known once interpreter_catch_signals has run.
+bool interpreter_sigchld_ignored();
 
 // Sets DORV_CALLER for every run: dorv.exe then tells an engine that
 // cannot run in wendle's words, and refuses an engine that is this wendle
@@ -53,7 +57,7 @@ void interpreter_tell_caller(const char* argv0);
 
 // The signal that ended the last child interpreter_run waited for, or 0
 // when it exited: tells 128+N from an exit status of that value.
-extern int interpreter_last_signal;
+int interpreter_last_signal();
 
 // How the last child ended, given interpreter_run's value, for a message:
 // "exit status N" or "killed by SIGNAME".
@@ -65,20 +69,21 @@ std::string interpreter_ending(int result);
 // interpreter cannot be started.
 int interpreter_run(char* const argv[]);
 
-// interpreter_run in two halves, for a caller that gives the child file
-// actions of its own: starts the child (recorded for the signal handler)
-// and returns 0 with *child set, or the start's error number.
-// Starts file as a child (recorded for the signal handler) with argv,
-// envp and actions, SIGCHLD ignored in it when asked, ended with wendle;
-// returns 0 with *child set, or the start's error number.
+// Starts file as a child, the run in progress, with argv, envp and
+// actions, SIGCHLD ignored in it when asked, ended with wendle; returns 0
+// with *child set, or the start's error number. One child runs at a time.
 int interpreter_spawn(const char* file, char* const argv[], char* const envp[],
                       const SpawnActions* actions, bool ignore_sigchld, pid_t* child);
 
+// interpreter_run in two halves, for a caller that gives the child file
+// actions of its own: interpreter_spawn for interpreter_path.
 int interpreter_start(char* const argv[], const SpawnActions* actions,
                       pid_t* child);
-// Waits for a child of interpreter_start;
-// returns as interpreter_run. A wait that fails is fatal: "Cannot wait for
-// dorv".
+// Waits for the child of interpreter_start or interpreter_spawn; returns as
+// interpreter_run. A wait that fails is fatal: "Cannot wait for dorv". A
+// child ended by a signal that was sent to wendle while it ran ends wendle
+// by that signal at once, as the signal would have ended wendle with no
+// child running, every temporary file removed.
 int interpreter_wait(pid_t child);
 
 // Ends the running child at once (SIGKILL) and reaps it; for the exit
@@ -115,8 +120,3 @@ bool handoff_is_original();
 // command line where it fits, else items 1..count-1 in a response file for
 // "dorv @file". Ends the process when the interpreter cannot start.
 int run_final(ArgList* list, const TempFile* expanded);
-
-// run_final in two halves: starts the run, passing on expanded; then
-// waits for it and removes its response file.
-void run_final_start(ArgList* list, const TempFile* expanded);
-int run_final_wait();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "handoff/handoff.h"
+#include "launch/child_run.h"
 #include "launch/engine_lookup.h"
 #include "support/own_path.h"
 #include "support/search_path.h"
@@ -19,13 +20,41 @@
 extern char** environ;
 
 const char* interpreter_path = "dorv.exe";
-volatile sig_atomic_t interpreter_child = 0;
-int interpreter_last_signal = 0;
-bool interpreter_sigchld_ignored = false;
-sigset_t interpreter_caught_signals;
-void (*interpreter_prepare)() = nullptr;
 
 namespace {
+
+// The run in progress, and what every run starts with: one record for the
+// process, kept here, where runs start and end, and read by the signal
+// handler.
+struct Runs {
+  ChildRun child;         // the running child and the signals taken meanwhile
+  sigset_t caught;        // the signals wendle catches, at their default in every child
+  bool sigchld_ignored;   // wendle was started with SIGCHLD ignored
+  bool held[3];           // standard descriptors closed at start, held on /dev/null
+  void (*prepare)();      // the driver's, before the first child
+};
+
+Runs runs = {};
+
+// Ends wendle by the signal: a child still there is killed, every
+// temporary file removed, and the signal raised again at its default, so
+// that the caller (a shell loop, say) sees what ended wendle.
+[[noreturn]] void end_by(int signal_number) {
+  child_run_kill(&runs.child);
+  temp_remove_all();
+  signal_end_by(signal_number);
+}
+
+// Only async-signal-safe calls, over names fixed before the handler could
+// run. SIGXFSZ that the kernel raises for wendle's own write past the
+// file-size limit only makes that write fail, with a reason wendle reports
+// ("Writing"); sent by another process, it is as any other. A SIGPIPE
+// raised by wendle's own write to a closed pipe ends wendle.
+void on_signal(int signal_number, siginfo_t* info, void*) {
+  if (signal_number == SIGXFSZ && child_run_own(signal_number, info)) return;
+  if (child_run_take(&runs.child, signal_number, info)) return;
+  end_by(signal_number);
+}
 
 // wendle's own directory, looked up once: where the programs installed
 // with it are.
@@ -104,28 +133,52 @@ void interpreter_tell_caller(const char* argv0) {
   setenv(DORV_CALLER_VARIABLE, value.c_str(), 1);
 }
 
+void interpreter_before_first_run(void (*prepare)()) { runs.prepare = prepare; }
+
 void interpreter_get_ready() {
-  if (void (*prepare)() = interpreter_prepare) {
-    interpreter_prepare = nullptr;
+  if (void (*prepare)() = runs.prepare) {
+    runs.prepare = nullptr;
     prepare();
   }
 }
+
+void interpreter_catch_signals() {
+  // wendle waits for its children, which an ignored SIGCHLD would reap
+  // unseen; the children get the disposition wendle was given, through
+  // dorv.exe, which sets it again before it starts the engine.
+  struct sigaction previous;
+  sigaction(SIGCHLD, nullptr, &previous);
+  runs.sigchld_ignored = !(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN;
+  if (runs.sigchld_ignored)
+    setenv(interpreter_sigchld_variable, "ignore", 1);
+  else
+    unsetenv(interpreter_sigchld_variable);
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGCHLD, &action, nullptr);
+  child_run_catch(child_run_signals(), on_signal, &runs.caught);
+}
+
+bool interpreter_sigchld_ignored() { return runs.sigchld_ignored; }
+
+int interpreter_last_signal() { return runs.child.ended_by; }
 
 int interpreter_spawn(const char* file, char* const argv[], char* const envp[],
                       const SpawnActions* actions, bool ignore_sigchld, pid_t* child) {
   interpreter_get_ready();
   // The child must be known to the signal handler from its first moment,
-  // so the ending signals wait until it is recorded; the child itself
+  // so the signals it takes wait until it is recorded; the child itself
   // starts with the mask wendle had before, and every signal wendle
   // catches at its default, as wendle was started with it.
-  SignalBlock block;
+  SignalBlock block(child_run_signals());
   SpawnSignals signals;
   signals.mask = block.saved;
   signals.ignore_sigchld = ignore_sigchld;
   signals.end_with_parent = true;
-  signals.caught = &interpreter_caught_signals;
+  signals.caught = &runs.caught;
   int spawn_error = spawn_start(file, argv, envp, actions, &signals, child);
-  if (spawn_error == 0) interpreter_child = *child;
+  if (spawn_error == 0) child_run_begin(&runs.child, *child);
   return spawn_error;
 }
 
@@ -142,36 +195,15 @@ int interpreter_start(char* const argv[], const SpawnActions* actions, pid_t* ch
   return spawn_error;
 }
 
-void interpreter_kill_all() {
-  SignalBlock block;
-  pid_t child = interpreter_child;
-  if (child <= 0) return;
-  kill(child, SIGKILL);
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  interpreter_child = 0;
-}
+void interpreter_kill_all() { child_run_kill(&runs.child); }
 
 int interpreter_wait(pid_t child) {
-  // Wait without reaping first, so the handler never signals a reaped pid.
-  siginfo_t info;
-  int waited;
-  while ((waited = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT)) < 0 &&
-         errno == EINTR) {
-  }
-  int error_number = waited < 0 ? errno : 0;
   int status = 0;
-  {
-    SignalBlock block;
-    if (interpreter_child == child) interpreter_child = 0;
-    pid_t reaped;
-    while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (reaped < 0 && error_number == 0) error_number = errno;
-  }
+  int error_number = runs.child.pid == child ? child_run_wait(&runs.child, &status) : ECHILD;
   // Never a success: the child's status is unknown.
   if (error_number != 0) fatal_error(error_number, "Cannot wait for dorv");
-  interpreter_last_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  // The signal was meant for the whole call, at whatever stage it came.
+  if (child_run_ended_by_taken(&runs.child)) end_by(runs.child.ended_by);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }
@@ -184,35 +216,29 @@ void interpreter_pass_file(SpawnActions* actions, const TempFile* file) {
   spawn_actions_dup2(actions, file->fd, file->fd);
 }
 
-namespace {
-
-bool held[3] = {false, false, false};
-
-}  // namespace
-
 void interpreter_hold_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // The lowest free descriptor: this one, as those below are open by now.
     int opened = open("/dev/null", O_RDWR);
     if (opened == fd) {
-      held[fd] = true;
+      runs.held[fd] = true;
     } else if (opened >= 0) {
       close(opened);
     }
   }
 }
 
-bool interpreter_held(int fd) { return fd >= 0 && fd <= 2 && held[fd]; }
+bool interpreter_held(int fd) { return fd >= 0 && fd <= 2 && runs.held[fd]; }
 
 void interpreter_close_held(SpawnActions* actions) {
   for (int fd = 0; fd <= 2; ++fd)
-    if (held[fd]) spawn_actions_close(actions, fd);
+    if (runs.held[fd]) spawn_actions_close(actions, fd);
 }
 
 void interpreter_close_held_now() {
   for (int fd = 0; fd <= 2; ++fd)
-    if (held[fd]) close(fd);
+    if (runs.held[fd]) close(fd);
 }
 
 int interpreter_run(char* const argv[]) {
@@ -237,7 +263,8 @@ int interpreter_run_with(char* const argv[], const SpawnActions* actions) {
 }
 
 std::string interpreter_ending(int result) {
-  if (interpreter_last_signal == 0) return "exit status " + std::to_string(result);
+  int ended_by = runs.child.ended_by;
+  if (ended_by == 0) return "exit status " + std::to_string(result);
   static const struct {
     int number;
     const char* name;
@@ -249,6 +276,6 @@ std::string interpreter_ending(int result) {
       {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGSYS, "SIGSYS"},
   };
   for (const auto& entry : names)
-    if (entry.number == interpreter_last_signal) return std::string("killed by ") + entry.name;
-  return "killed by signal " + std::to_string(interpreter_last_signal);
+    if (entry.number == ended_by) return std::string("killed by ") + entry.name;
+  return "killed by signal " + std::to_string(ended_by);
 }

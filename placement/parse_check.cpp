@@ -279,7 +279,7 @@ bool run_check(const std::vector<const TempFile*>& program_files, bool stopped, 
   close(err[0]);
 
   int status = interpreter_wait(child);
-  run->failed = status != 0 && interpreter_last_signal == 0;
+  run->failed = status != 0 && interpreter_last_signal() == 0;
   // An engine that ends with 126 or 127 before the marker never read the
   // program: a shell or the dynamic loader could not start it, and its
   // words place nothing. No engine gives those statuses for a program it

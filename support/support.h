@@ -131,6 +131,8 @@ const sigset_t& ending_signal_set();
 // handler never sees a half-made change; the destructor restores the mask.
 struct SignalBlock {
   SignalBlock();
+  // Blocks the signals of set instead.
+  explicit SignalBlock(const sigset_t& set);
   ~SignalBlock();
   SignalBlock(const SignalBlock&) = delete;
   SignalBlock& operator=(const SignalBlock&) = delete;

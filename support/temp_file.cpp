@@ -238,6 +238,8 @@ const sigset_t& ending_signal_set() {
 
 SignalBlock::SignalBlock() { sigprocmask(SIG_BLOCK, &ending_signal_set(), &saved); }
 
+SignalBlock::SignalBlock(const sigset_t& set) { sigprocmask(SIG_BLOCK, &set, &saved); }
+
 SignalBlock::~SignalBlock() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
 
 std::string temp_dir_setting() {
