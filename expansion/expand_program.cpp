@@ -1,7 +1,15 @@
 #include "expansion/expand_program.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#ifdef WENDLE_HAVE_TMPFS_MAGIC
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,20 +20,68 @@
 
 namespace {
 
+// Where the expanded program goes, and how much of it may go there.
+struct ProgramOutput {
+  BackgroundWrite file;
+  uint64_t written;
+  uint64_t bound;
+};
+
 void write_to_file(void* context, const char* data, size_t size) {
-  background_write_put(static_cast<BackgroundWrite*>(context), data, size);
+  ProgramOutput* out = static_cast<ProgramOutput*>(context);
+  out->written += size;
+  if (out->written > out->bound) alloc_exhausted();
+  background_write_put(&out->file, data, size);
+}
+
+// The most the expanded program may hold where it is kept in memory (a
+// memory file, or a TMPDIR in memory): no more than the address space
+// wendle may use (ulimit -v), nor half the machine's memory, the most a
+// memory file system takes by default. An include without end, such as
+// /dev/zero, then ends as memory exhausted where it would fill the
+// machine's memory unseen. A file on a disk is bounded by the disk.
+uint64_t memory_bound(int fd) {
+#ifdef WENDLE_HAVE_TMPFS_MAGIC
+  struct statfs place;
+  if (fstatfs(fd, &place) != 0 || place.f_type != TMPFS_MAGIC) return UINT64_MAX;
+  uint64_t bound = UINT64_MAX;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) bound = limit.rlim_cur;
+  long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0)
+    bound = std::min(bound, static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 2);
+  return bound;
+#else
+  (void)fd;
+  return UINT64_MAX;
+#endif
+}
+
+// The expansion holds a descriptor for each level of includes: for it the
+// limit on open files is raised as far as the hard limit lets, and then put
+// back, so that the engine gets the limit wendle was given. False when the
+// limit stays as it was.
+bool raise_open_file_limit(struct rlimit* given) {
+  if (getrlimit(RLIMIT_NOFILE, given) != 0 || given->rlim_cur == given->rlim_max) return false;
+  struct rlimit raised = {given->rlim_max, given->rlim_max};
+  return setrlimit(RLIMIT_NOFILE, &raised) == 0;
 }
 
 }  // namespace
 
-std::string expand_program(const std::string& text, TempFile* expanded) {
+std::string expand_program(std::string_view text, TempFile* expanded) {
   const char* awkpath = getenv("AWKPATH");
   std::vector<std::string> dirs = search_dirs_split(awkpath ? awkpath : "");
   // The file's own descriptor is written: its stream holds nothing yet.
-  BackgroundWrite out;
-  background_write_init(&out, temp_descriptor(expanded));
+  ProgramOutput out;
+  background_write_init(&out.file, temp_descriptor(expanded));
+  out.written = 0;
+  out.bound = memory_bound(temp_descriptor(expanded));
+  struct rlimit given;
+  bool raised = raise_open_file_limit(&given);
   ExpanderResult result = expander_run(text, dirs, {write_to_file, &out});
-  int write_error = background_write_finish(&out);
+  if (raised) setrlimit(RLIMIT_NOFILE, &given);
+  int write_error = background_write_finish(&out.file);
   ExpansionReport report = expansion_render(result.events, result.known, dirs, awkpath, AT_FDCWD);
   if (!report.text.empty()) {
     fwrite(report.text.data(), 1, report.text.size(), stderr);
