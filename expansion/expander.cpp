@@ -247,10 +247,8 @@ struct Expander {
     // A line held whole doubles the buffer; one done with gives it back.
     if (room == 0 || room < read_size / 2)
       source.buffer.resize(std::max(source.buffer.size() * 2, source.filled + read_size));
-    else if (source.buffer.size() > 4 * read_size && source.filled < read_size) {
-      source.buffer.resize(source.filled + read_size);
-      source.buffer.shrink_to_fit();
-    }
+    else if (source.buffer.size() > 4 * read_size && source.filled < read_size)
+      std::string(source.buffer, 0, source.filled + read_size).swap(source.buffer);
     room = source.buffer.size() - source.filled;
     char* into = source.buffer.data() + source.filled;
     ssize_t got;
@@ -331,7 +329,8 @@ struct Expander {
   // What a file read on needs kept: its lines not yet looked at, in a
   // buffer of their size.
   static void suspend(Source& source) {
-    source.buffer = source.buffer.substr(source.written, source.filled - source.written);
+    std::string rest(source.buffer, source.written, source.filled - source.written);
+    source.buffer.swap(rest);  // the read's worth goes with rest
     source.filled = source.buffer.size();
     source.line_start -= source.written;
     source.scanned -= source.written;
