@@ -199,6 +199,9 @@ struct SharedDir {
 // pass), neither the writer thread nor the engine can start: the call ends
 // with one line that says why, and nothing is left behind.
 TEST_P(ExpansionLimits, NoProcessToSpareIsAMessage) {
+#ifdef WENDLE_SANITIZED
+  GTEST_SKIP() << "the leak check at exit needs a thread of its own, and a log nobody may write";
+#endif
   std::string setpriv = find_program("setpriv"), prlimit = find_program("prlimit");
   struct passwd* nobody = getpwnam("nobody");
   if (getuid() != 0 || setpriv.empty() || prlimit.empty() || !nobody)
