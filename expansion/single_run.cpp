@@ -196,6 +196,9 @@ bool single_run_plan(std::string_view text, const ArgList& list,
     std::string_view program = pieces[0].text.substr(0, pieces[0].text.size() - 1);
     if (program.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos || program.back() == '\\')
       return false;
+    // Too long for one argument of exec, which a response file would hand
+    // on all the same: the expanded program carries it.
+    if (exec_surely_too_long(1, program.size(), program.size())) return false;
     size_t split = 0;
     while (split < rest.size() && rest[split] != "--") {
       const std::string& item = rest[split];

@@ -179,6 +179,22 @@ TEST_P(ExpansionLimits, AProgramOverAMegabyteRunsUnderLimits) {
   }
 }
 
+// Program text alone that is longer than one argument of exec may be,
+// from a response file, is expanded rather than handed to the engine as
+// its program operand, which the system would refuse.
+TEST_P(ExpansionLimits, ProgramTextTooLongForAnArgumentRuns) {
+  std::string text = "--source\n\"";
+  for (int i = 0; i < 4500; ++i) text += "# a line of a long program text\n";
+  file_write(dir / "long.resp", text + "BEGIN { print \\\"long ran\\\" }\"\n");
+  for (const std::string& handoff : {std::string("WENDLE_HANDOFF"), two_run_handoff()}) {
+    SCOPED_TRACE(handoff);
+    ProcessResult result = wendle({"@long.resp"}, handoff);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "long ran\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
 // A directory that another user may enter, removed with what it holds.
 struct SharedDir {
   SharedDir() {
