@@ -102,13 +102,14 @@ bool parse_directive(std::string_view line, Directive* directive) {
   return true;
 }
 
-// What the first bytes of a line (size bytes at data, maybe more than the
-// line) tell: plain when it cannot be a directive, directive when its first
+// What the first bytes of a line tell.
+enum class LineStart { plain, directive, undecided };
+
+// Looks at the first bytes of a line (size bytes at data, maybe more than
+// the line): plain when it cannot be a directive, directive when its first
 // word is the keyword, undecided while too little of it has come; at_end
 // when nothing follows them. It never calls plain a line that
 // parse_directive takes, so that a long line goes on once it is plain.
-enum class LineStart { plain, directive, undecided };
-
 LineStart classify_line(const char* data, size_t size, bool at_end) {
   const LineStart short_of_data = at_end ? LineStart::plain : LineStart::undecided;
   size_t at = 0;
@@ -367,45 +368,50 @@ struct Expander {
     file.name = resolved;
     file.named = name;
     file.shown = resolved == "-" ? "standard input" : resolved;
-    if (kind == 'i') {
-      file.fd = 0;
-      bool readable = !expansion_stdin_closed && fstat(0, &info) == 0;
-      if (readable) refill(file);
-      if (!readable || file.error != 0) {
-        // Told at the directive, as a name that was not read.
-        say('O', {shown, std::to_string(line), resolved, "i"});
-        say('P', {});
-        not_read(shown, line, name);
-        return false;
-      }
-    } else {
-      if (fd < 0) fd = open_file(resolved, &info);
-      if (fd < 0) {
-        int error_number = errno;
-        if (error_number != ENOENT && error_number != ENOTDIR && error_number != ENAMETOOLONG &&
-            kind == 'u')
-          result.known.refused.emplace(resolved, strerror(error_number));
-        not_read(shown, line, name);
-        return false;
-      }
-      file.fd = fd;
-      file.owned = true;
-      bool directory = S_ISDIR(info.st_mode);
-      if (!directory) refill(file);
-      if (directory || file.error != 0) {
-        close(fd);
-        result.known.refused.emplace(resolved, directory ? "d" : strerror(file.error));
-        say('R', {shown, std::to_string(line), resolved});
-        result.failed = true;
-        return false;
-      }
-    }
+    if (!start_reading(&file, kind, fd, &info, shown, line)) return false;
     processed.emplace(key, shown);
     say('O', {shown, std::to_string(line), resolved, std::string(1, kind)});
     suspend(including);
     open.push_back(std::move(file));
     map_record(1, open.back().shown);
     return true;
+  }
+
+  // Opens file, found as kind says (fd open on it already, or -1), and
+  // reads its first bytes, which a directory does not have. False when
+  // that fails, the failure told as at the directive on line of shown.
+  bool start_reading(Source* file, char kind, int fd, struct stat* info, const std::string& shown,
+                     long line) {
+    if (kind == 'i') {
+      file->fd = 0;
+      bool readable = !expansion_stdin_closed && fstat(0, info) == 0;
+      if (readable) refill(*file);
+      if (readable && file->error == 0) return true;
+      // Told at the directive, as a name that was not read.
+      say('O', {shown, std::to_string(line), file->name, "i"});
+      say('P', {});
+      not_read(shown, line, file->named);
+      return false;
+    }
+    if (fd < 0) fd = open_file(file->name, info);
+    if (fd < 0) {
+      int error_number = errno;
+      if (error_number != ENOENT && error_number != ENOTDIR && error_number != ENAMETOOLONG &&
+          kind == 'u')
+        result.known.refused.emplace(file->name, strerror(error_number));
+      not_read(shown, line, file->named);
+      return false;
+    }
+    file->fd = fd;
+    file->owned = true;
+    bool directory = S_ISDIR(info->st_mode);
+    if (!directory) refill(*file);
+    if (!directory && file->error == 0) return true;
+    close(fd);
+    result.known.refused.emplace(file->name, directory ? "d" : strerror(file->error));
+    say('R', {shown, std::to_string(line), file->name});
+    result.failed = true;
+    return false;
   }
 
   void not_read(const std::string& shown, long line, const std::string& name) {
