@@ -3,10 +3,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#ifdef WENDLE_HAVE_TMPFS_MAGIC
-#include <linux/magic.h>
-#include <sys/vfs.h>
-#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -34,27 +30,22 @@ void write_to_file(void* context, const char* data, size_t size) {
   background_write_put(&out->file, data, size);
 }
 
-// The most the expanded program may hold where it is kept in memory (a
-// memory file, or a TMPDIR in memory): no more than the address space
+// The most the expanded program may hold: no more than the address space
 // wendle may use (ulimit -v), nor half the machine's memory, the most a
-// memory file system takes by default. An include without end, such as
-// /dev/zero, then ends as memory exhausted where it would fill the
-// machine's memory unseen. A file on a disk is bounded by the disk.
-uint64_t memory_bound(int fd) {
-#ifdef WENDLE_HAVE_TMPFS_MAGIC
-  struct statfs place;
-  if (fstatfs(fd, &place) != 0 || place.f_type != TMPFS_MAGIC) return UINT64_MAX;
+// memory file system takes by default. It is kept in a memory file where
+// the system has them, which takes memory outside wendle's own; an include
+// without end, such as /dev/zero, then ends as memory exhausted where it
+// would fill the machine's memory, or its disk, unseen.
+uint64_t program_bound() {
   uint64_t bound = UINT64_MAX;
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) bound = limit.rlim_cur;
+#ifdef _SC_PHYS_PAGES
   long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size > 0)
     bound = std::min(bound, static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 2);
-  return bound;
-#else
-  (void)fd;
-  return UINT64_MAX;
 #endif
+  return bound;
 }
 
 // The expansion holds a descriptor for each level of includes: for it the
@@ -76,7 +67,7 @@ std::string expand_program(std::string_view text, TempFile* expanded) {
   ProgramOutput out;
   background_write_init(&out.file, temp_descriptor(expanded));
   out.written = 0;
-  out.bound = memory_bound(temp_descriptor(expanded));
+  out.bound = program_bound();
   struct rlimit given;
   bool raised = raise_open_file_limit(&given);
   ExpanderResult result = expander_run(text, dirs, {write_to_file, &out});

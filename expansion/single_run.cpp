@@ -197,8 +197,11 @@ bool single_run_plan(std::string_view text, const ArgList& list,
     if (program.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos || program.back() == '\\')
       return false;
     // Too long for one argument of exec, which a response file would hand
-    // on all the same: the expanded program carries it.
-    if (exec_surely_too_long(1, program.size(), program.size())) return false;
+    // on all the same: the expanded program carries it. Where the system's
+    // own limit is not known, text of 128 KiB or more is expanded.
+    const size_t surely_too_long = 128 * 1024;
+    if (program.size() >= surely_too_long || exec_surely_too_long(1, program.size(), program.size()))
+      return false;
     size_t split = 0;
     while (split < rest.size() && rest[split] != "--") {
       const std::string& item = rest[split];
