@@ -14,7 +14,7 @@
 namespace {
 
 const size_t block_size = 1 << 20;
-const size_t queued_at_most = 8;
+const size_t queued_at_most = 4;
 
 // Writes block whole; the error number of a failed write, or 0.
 int write_block(int fd, const std::string& block) {
