@@ -151,6 +151,8 @@ struct Source {
   bool plain = false;     // that line is no directive; it goes out as it comes
   bool ended = false;     // no more can be read
   int error = 0;          // the error number of the read that failed
+  off_t size = 0;         // a regular file's size when opened, or 0
+  off_t taken = 0;        // the bytes read
   long line = 0;          // the lines ended so far
   long from = 1;          // the first line of the run being copied
 };
@@ -162,7 +164,12 @@ struct Expander {
   ExpanderResult result;
   std::unordered_map<std::string, std::string> processed;  // key -> who included it first
   std::deque<Source> open;  // the program text first, the innermost file last
+  std::vector<std::string> spare;  // buffers of a read's worth that files are done with
   long out = 0;             // lines written so far
+
+  // How many levels keep their buffer whole while a file they include is
+  // read.
+  static const long levels_with_buffers = 16;
 
   void put(const char* data, size_t size) {
     if (size > 0) output.write(output.context, data, size);
@@ -261,8 +268,14 @@ struct Expander {
       do got = read(source.fd, into, room);
       while (got < 0 && errno == EINTR);
     }
-    if (got > 0) source.filled += static_cast<size_t>(got);
-    if (got <= 0) source.ended = true;
+    if (got > 0) {
+      source.filled += static_cast<size_t>(got);
+      source.taken += got;
+    }
+    // A regular file read short just as it reached the size it had when
+    // opened is at its end: no read needs to say so.
+    if (got <= 0 || (source.size > 0 && source.taken == source.size && static_cast<size_t>(got) < room))
+      source.ended = true;
     if (got < 0) source.error = errno;
   }
 
@@ -274,8 +287,12 @@ struct Expander {
       const char* data = source.buffer.data();
       if (!source.plain) {
         if (source.line_start == source.filled) return false;
-        LineStart kind = classify_line(data + source.line_start, source.filled - source.line_start,
-                                       source.ended);
+        // Most lines begin with neither a blank nor "@": no more to look at.
+        char first = data[source.line_start];
+        LineStart kind = first != '@' && !is_blank(first)
+                             ? LineStart::plain
+                             : classify_line(data + source.line_start, source.filled - source.line_start,
+                                             source.ended);
         if (kind == LineStart::undecided) return false;
         if (kind == LineStart::directive) {
           // Its name and whatever follows it are needed whole.
@@ -327,9 +344,12 @@ struct Expander {
     map_record(source.from, source.shown);
   }
 
-  // What a file read on needs kept: its lines not yet looked at, in a
-  // buffer of their size.
-  static void suspend(Source& source) {
+  // What a file read on needs kept while the file it includes is read.
+  // Past the first few levels, only its lines not yet looked at, in a
+  // buffer of their size: a deep chain holds no read's worth a level, and
+  // a file with many includes near the top is not copied at each of them.
+  void suspend(Source& source) {
+    if (depth() < levels_with_buffers) return;
     std::string rest(source.buffer, source.written, source.filled - source.written);
     source.buffer.swap(rest);  // the read's worth goes with rest
     source.filled = source.buffer.size();
@@ -365,6 +385,10 @@ struct Expander {
       return false;
     }
     Source file;
+    if (!spare.empty()) {
+      file.buffer = std::move(spare.back());
+      spare.pop_back();
+    }
     file.name = resolved;
     file.named = name;
     file.shown = resolved == "-" ? "standard input" : resolved;
@@ -404,6 +428,7 @@ struct Expander {
     }
     file->fd = fd;
     file->owned = true;
+    if (S_ISREG(info->st_mode)) file->size = info->st_size;
     bool directory = S_ISDIR(info->st_mode);
     if (!directory) refill(*file);
     if (!directory && file->error == 0) return true;
@@ -423,13 +448,15 @@ struct Expander {
   // the source that included it goes on.
   void finish() {
     Source& source = open.back();
+    put(source.buffer.data() + source.written, source.filled - source.written);
     if (source.plain) {
       ++source.line;
-      put(source.buffer.data() + source.written, source.filled - source.written);
       put("\n", 1);
     }
     out += source.line - source.from + 1;
     if (source.owned) close(source.fd);
+    // Taken by the next file, which then needs no new one.
+    if (source.buffer.size() == read_size && spare.size() < 2) spare.push_back(std::move(source.buffer));
     Source ended = std::move(source);
     open.pop_back();
     if (open.empty()) return;
@@ -486,7 +513,7 @@ std::string expander_file_key(const std::string& name) {
 
 ExpanderResult expander_run(std::string_view text, const std::vector<std::string>& dirs,
                             ExpanderOutput output, size_t read_size) {
-  Expander expander{dirs, output, std::max<size_t>(read_size, 1), {{}, {}, {}, false}, {}, {}, 0};
+  Expander expander{dirs, output, std::max<size_t>(read_size, 1), {{}, {}, {}, false}, {}, {}, {}, 0};
   Source program;
   program.memory = text;
   program.shown = "command line";
