@@ -16,20 +16,6 @@
 
 namespace {
 
-// Where the expanded program goes, and how much of it may go there.
-struct ProgramOutput {
-  BackgroundWrite file;
-  uint64_t written;
-  uint64_t bound;
-};
-
-void write_to_file(void* context, const char* data, size_t size) {
-  ProgramOutput* out = static_cast<ProgramOutput*>(context);
-  out->written += size;
-  if (out->written > out->bound) alloc_exhausted();
-  background_write_put(&out->file, data, size);
-}
-
 // The most the expanded program may hold: no more than the address space
 // wendle may use (ulimit -v), nor half the machine's memory, the most a
 // memory file system takes by default. It is kept in a memory file where
@@ -48,14 +34,23 @@ uint64_t program_bound() {
   return bound;
 }
 
-// The expansion holds a descriptor for each level of includes: for it the
-// limit on open files is raised as far as the hard limit lets, and then put
-// back, so that the engine gets the limit wendle was given. False when the
-// limit stays as it was.
-bool raise_open_file_limit(struct rlimit* given) {
-  if (getrlimit(RLIMIT_NOFILE, given) != 0 || given->rlim_cur == given->rlim_max) return false;
-  struct rlimit raised = {given->rlim_max, given->rlim_max};
-  return setrlimit(RLIMIT_NOFILE, &raised) == 0;
+// Where the expanded program goes, and how much of it may go there.
+struct ProgramOutput {
+  BackgroundWrite file;
+  uint64_t written;
+  uint64_t bound;     // program_bound(), once the program is large enough to ask
+  bool bound_known;
+};
+
+void write_to_file(void* context, const char* data, size_t size) {
+  ProgramOutput* out = static_cast<ProgramOutput*>(context);
+  out->written += size;
+  if (out->written > out->bound && !out->bound_known) {
+    out->bound = program_bound();
+    out->bound_known = true;
+  }
+  if (out->written > out->bound) alloc_exhausted();
+  background_write_put(&out->file, data, size);
 }
 
 }  // namespace
@@ -67,11 +62,9 @@ std::string expand_program(std::string_view text, TempFile* expanded) {
   ProgramOutput out;
   background_write_init(&out.file, temp_descriptor(expanded));
   out.written = 0;
-  out.bound = program_bound();
-  struct rlimit given;
-  bool raised = raise_open_file_limit(&given);
+  out.bound = 16 << 20;  // a program this small needs no look at the limits
+  out.bound_known = false;
   ExpanderResult result = expander_run(text, dirs, {write_to_file, &out});
-  if (raised) setrlimit(RLIMIT_NOFILE, &given);
   int write_error = background_write_finish(&out.file);
   ExpansionReport report = expansion_render(result.events, result.known, dirs, awkpath, AT_FDCWD);
   if (!report.text.empty()) {

@@ -1,6 +1,7 @@
 #include "expansion/expander.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +167,8 @@ struct Expander {
   std::deque<Source> open;  // the program text first, the innermost file last
   std::vector<std::string> spare;  // buffers of a read's worth that files are done with
   long out = 0;             // lines written so far
+  bool limit_raised = false;  // the open-file limit, limit_given before, is raised
+  struct rlimit limit_given = {};
 
   // How many levels keep their buffer whole while a file they include is
   // read.
@@ -191,6 +194,25 @@ struct Expander {
   // How many files are being expanded inside the program text.
   long depth() const { return static_cast<long>(open.size()) - 1; }
 
+  // open_file, with the limit on open files raised as far as the hard
+  // limit lets it the first time it is reached: each level of includes
+  // holds a descriptor. The limit is put back when the expansion ends.
+  int open_source(const std::string& path, struct stat* info) {
+    int fd = open_file(path, info);
+    if (fd >= 0 || errno != EMFILE || limit_raised) return fd;
+    if (getrlimit(RLIMIT_NOFILE, &limit_given) != 0 || limit_given.rlim_cur == limit_given.rlim_max) {
+      errno = EMFILE;
+      return -1;
+    }
+    struct rlimit raised = {limit_given.rlim_max, limit_given.rlim_max};
+    limit_raised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    if (!limit_raised) {
+      errno = EMFILE;
+      return -1;
+    }
+    return open_file(path, info);
+  }
+
   // The name a directive's name is read by, or "" when none is found;
   // *kind tells how it was found ('i' the standard input, 'u' a name with a
   // "/", 's' no regular file in a search directory, 'r' a regular one, in
@@ -214,7 +236,7 @@ struct Expander {
       // A file included already is known; it needs no second look.
       if (processed.count(expander_file_key(path))) return path;
       // An empty file can be opened and is found; it holds no line.
-      int opened = open_file(path, info);
+      int opened = open_source(path, info);
       if (opened < 0) {
         // No regular file that cannot be opened is found; anything else
         // is, and says why when it is read. A name that is not there needs
@@ -251,13 +273,29 @@ struct Expander {
       source.line_start = source.plain ? 0 : source.line_start - keep;
     }
     source.written = 0;
+    make_room(source);
+    read_more(source);
+  }
+
+  // Room in the buffer for the next read: a read's worth, or what is left
+  // of a file of known size and one byte more, which shows its end. A line
+  // held whole doubles the buffer; once it is done with, the buffer shrinks
+  // back.
+  void make_room(Source& source) const {
+    size_t left = read_size;
+    if (source.fd < 0) left = source.memory.size();
+    else if (source.size > source.taken) left = static_cast<size_t>(source.size - source.taken);
+    size_t want = std::min(read_size, left + 1);
     size_t room = source.buffer.size() - source.filled;
-    // A line held whole doubles the buffer; one done with gives it back.
-    if (room == 0 || room < read_size / 2)
-      source.buffer.resize(std::max(source.buffer.size() * 2, source.filled + read_size));
+    if (room < want / 2 + 1)
+      source.buffer.resize(std::max(source.buffer.size() * 2, source.filled + want));
     else if (source.buffer.size() > 4 * read_size && source.filled < read_size)
       std::string(source.buffer, 0, source.filled + read_size).swap(source.buffer);
-    room = source.buffer.size() - source.filled;
+  }
+
+  // Fills the buffer's room from the file, or from the program text.
+  static void read_more(Source& source) {
+    size_t room = source.buffer.size() - source.filled;
     char* into = source.buffer.data() + source.filled;
     ssize_t got;
     if (source.fd < 0) {
@@ -417,7 +455,7 @@ struct Expander {
       not_read(shown, line, file->named);
       return false;
     }
-    if (fd < 0) fd = open_file(file->name, info);
+    if (fd < 0) fd = open_source(file->name, info);
     if (fd < 0) {
       int error_number = errno;
       if (error_number != ENOENT && error_number != ENOTDIR && error_number != ENAMETOOLONG &&
@@ -456,7 +494,7 @@ struct Expander {
     out += source.line - source.from + 1;
     if (source.owned) close(source.fd);
     // Taken by the next file, which then needs no new one.
-    if (source.buffer.size() == read_size && spare.size() < 2) spare.push_back(std::move(source.buffer));
+    if (source.buffer.size() <= read_size && spare.size() < 2) spare.push_back(std::move(source.buffer));
     Source ended = std::move(source);
     open.pop_back();
     if (open.empty()) return;
@@ -513,12 +551,14 @@ std::string expander_file_key(const std::string& name) {
 
 ExpanderResult expander_run(std::string_view text, const std::vector<std::string>& dirs,
                             ExpanderOutput output, size_t read_size) {
-  Expander expander{dirs, output, std::max<size_t>(read_size, 1), {{}, {}, {}, false}, {}, {}, {}, 0};
+  Expander expander{dirs, output, std::max<size_t>(read_size, 1), {{}, {}, {}, false}, {}, {}, {}, 0, false, {}};
   Source program;
   program.memory = text;
   program.shown = "command line";
   expander.open.push_back(std::move(program));
   expander.map_record(1, "command line");
   expander.run();
+  // The engine runs with the limit wendle was given.
+  if (expander.limit_raised) setrlimit(RLIMIT_NOFILE, &expander.limit_given);
   return std::move(expander.result);
 }

@@ -42,6 +42,7 @@ const size_t expander_read_size = 64 * 1024;
 // Each file is read read_size bytes at a time through a buffer of its own,
 // which grows past that only to hold a directive's line whole: the
 // expansion's memory grows with the depth of the includes, not with the
-// size of the files.
+// size of the files. Each level holds a descriptor; the limit on open files
+// is raised to the hard one when it is reached, and put back at the end.
 ExpanderResult expander_run(std::string_view text, const std::vector<std::string>& dirs,
                             ExpanderOutput output, size_t read_size = expander_read_size);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,9 +64,10 @@ void plain_check_add(PlainCheck* check, const char* data, size_t size) {
   check->size += size;
 }
 
-// Reads all of fd into the check; false on a read error.
-bool read_all(int fd, PlainCheck* check) {
-  std::string buffer(65536, '\0');
+// Reads all of fd, of size bytes when opened, into the check; false on a
+// read error. The buffer is no larger than the file needs.
+bool read_all(int fd, off_t size, PlainCheck* check) {
+  std::string buffer(static_cast<size_t>(std::min<off_t>(size, 65535)) + 1, '\0');
   for (;;) {
     ssize_t got = read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
@@ -90,7 +92,7 @@ Probe probe(const std::string& path) {
   if (fd < 0) return Probe::missing;
   PlainCheck check;
   bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  bool ok = regular && read_all(fd, &check);
+  bool ok = regular && read_all(fd, info.st_size, &check);
   close(fd);
   if (!ok || !check.plain || check.size == 0 || check.last != '\n') return Probe::unsure;
   return Probe::handed_over;
