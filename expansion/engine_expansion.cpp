@@ -50,12 +50,13 @@ int run_captured(char* const argv[], int output_descriptor,
     errno = spawn_error;
     return -1;
   }
-  char buffer[65536];
+  // Off the stack, which may be small (ulimit -s).
+  std::string buffer(65536, '\0');
   for (;;) {
-    ssize_t got = read(ends[0], buffer, sizeof buffer);
+    ssize_t got = read(ends[0], buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    captured->append(buffer, static_cast<size_t>(got));
+    captured->append(buffer.data(), static_cast<size_t>(got));
   }
   close(ends[0]);
   return interpreter_wait(child);
@@ -82,9 +83,9 @@ void engine_did_not_run(const std::string& captured, int result) {
 // The lines of the expanded program as written; -1 when it cannot be read.
 long lines_written(int fd) {
   long lines = 0;
-  char buffer[65536];
+  std::string buffer(65536, '\0');
   for (off_t at = 0;;) {
-    ssize_t got = pread(fd, buffer, sizeof buffer, at);
+    ssize_t got = pread(fd, buffer.data(), buffer.size(), at);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return -1;
     if (got == 0) return lines;

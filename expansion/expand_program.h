@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "support/support.h"
 
@@ -10,4 +11,4 @@
 // the messages to the standard error and returns the line map's records.
 // Ends the process with status 2 when a name cannot be included: nothing
 // of the program runs then.
-std::string expand_program(const std::string& text, TempFile* expanded);
+std::string expand_program(std::string_view text, TempFile* expanded);

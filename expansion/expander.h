@@ -5,7 +5,9 @@
 // record, so that both give the same program, line map and messages.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "expansion/expansion_report.h"
@@ -32,7 +34,15 @@ bool expander_is_own_output(const std::string& key);
 // difference.
 std::string expander_file_key(const std::string& name);
 
+// How much is read of a file at a time.
+const size_t expander_read_size = 64 * 1024;
+
 // Expands text, the program text ("command line" in messages), searching
 // dirs for bare names; the standard input is read for "-" and "/dev/stdin".
-ExpanderResult expander_run(const std::string& text, const std::vector<std::string>& dirs,
-                            ExpanderOutput output);
+// Each file is read read_size bytes at a time through a buffer of its own,
+// which grows past that only to hold a directive's line whole: the
+// expansion's memory grows with the depth of the includes, not with the
+// size of the files. Each level holds a descriptor; the limit on open files
+// is raised to the hard one when it is reached, and put back at the end.
+ExpanderResult expander_run(std::string_view text, const std::vector<std::string>& dirs,
+                            ExpanderOutput output, size_t read_size = expander_read_size);

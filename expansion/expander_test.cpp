@@ -1,8 +1,12 @@
 #include "expansion/expander.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,9 +23,10 @@ struct Expanded {
   ExpanderResult result;
 };
 
-Expanded expand(const std::string& text, const std::vector<std::string>& dirs) {
+Expanded expand(const std::string& text, const std::vector<std::string>& dirs,
+                size_t read_size = expander_read_size) {
   Expanded out;
-  out.result = expander_run(text, dirs, {append, &out.program});
+  out.result = expander_run(text, dirs, {append, &out.program}, read_size);
   return out;
 }
 
@@ -123,6 +128,102 @@ TEST(Expander, ProblemsAreAllRecorded) {
                                  "R|command line|2|" + sub + "\n"
                                  "N|command line|3|sub|1\n");
   EXPECT_EQ(got.result.known.refused.at(sub), "d");
+  EXPECT_TRUE(got.result.failed);
+}
+
+// Whatever a read returns, the result is the same: each text is expanded
+// as the program text and as an included file, read a few bytes at a time
+// so that every directive, carriage return and line end falls across the
+// end of a read somewhere, and must give what one large read gives.
+TEST(Expander, ReadsOfAnySizeGiveOneResult) {
+  ScratchDir dir;
+  file_write(dir / "a.awk", "A\n");
+  file_write(dir / "b.awk", "B");
+  const std::vector<std::string> dirs = {dir.path};
+  const std::string nul(1, '\0');
+  const struct {
+    std::string text;
+    std::string program;  // as the program text; "" when not checked here
+  } rows[] = {
+      {"x\n@include a.awk\ny\n", "x\nA\ny\n"},
+      {"x\r\n@include a.awk\r\ny\r\n", "x\r\nA\ny\r\n"},
+      {"@include\r\n@include b.awk\r", "B\n"},
+      {"  \t@InClUdE \"a.awk\" ; # c\nlast line", "A\nlast line\n"},
+      {"@includes a.awk\n@inc\n@\n   \n@include", "@includes a.awk\n@inc\n@\n   \n"},
+      {"@include a.awk", "A\n"},
+      {"text@include a.awk\n@include\ta.awk\n@include b.awk\n", "text@include a.awk\nA\nB\n"},
+      {nul + "@include a.awk\n@include b.awk\n" + nul + "\n" + nul,
+       nul + "@include a.awk\nB\n" + nul + "\n" + nul + "\n"},
+      {"@include a.awk ; " + std::string(300, 'z') + "\n", "A\n"},
+      {std::string(5000, ' ') + "@include b.awk\n" + std::string(5000, 'y') + "\n", ""},
+      {"", ""},
+  };
+  int row_number = 0;
+  for (const auto& row : rows) {
+    std::string file = "t" + std::to_string(row_number++) + ".awk";
+    file_write(dir / file, row.text);
+    for (const std::string& text : {row.text, "@include " + file + "\n"}) {
+      SCOPED_TRACE(testing::PrintToString(text));
+      Expanded whole = expand(text, dirs);
+      if (text == row.text && !row.program.empty()) {
+        EXPECT_EQ(whole.program, row.program);
+      }
+      for (size_t size : {1, 2, 3, 5, 7, 8, 9, 13, 64}) {
+        SCOPED_TRACE(size);
+        Expanded pieces = expand(text, dirs, size);
+        EXPECT_EQ(pieces.program, whole.program);
+        EXPECT_EQ(pieces.result.map, whole.result.map);
+        EXPECT_EQ(records(pieces.result), records(whole.result));
+        EXPECT_EQ(pieces.result.failed, whole.result.failed);
+      }
+    }
+  }
+}
+
+// A line of 10 MB goes through whole, and one that holds a directive's
+// name with 10 MB after it is held whole to be told about.
+TEST(Expander, LongLines) {
+  ScratchDir dir;
+  file_write(dir / "a.awk", "A\n");
+  const std::string line(10 << 20, 'x');
+  file_write(dir / "long.awk", "#" + line + "\n@include a.awk\n" + line);
+  Expanded got = expand("@include long.awk\n", {dir.path});
+  EXPECT_FALSE(got.result.failed);
+  EXPECT_TRUE(got.program == "#" + line + "\nA\n" + line + "\n");
+
+  file_write(dir / "after.awk", "@include a.awk " + line + "\nend\n");
+  got = expand("@include after.awk\n", {dir.path});
+  EXPECT_TRUE(got.program == "A\nend\n");
+  ASSERT_EQ(got.result.events.size(), 5u);  // O, S, O, P, P
+  EXPECT_TRUE(got.result.events[1].fields[0] ==
+              "wendle:" + (dir / "after.awk") + ":1: text after the included name: " + line);
+}
+
+// A file that fails to be read after its start is refused at its
+// directive, and nothing may run; one that fails at once is not begun.
+TEST(Expander, AReadThatFailsIsRefused) {
+  if (!path_exists("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem here";
+  Expanded got = expand("@include /proc/self/mem\n", {});
+  EXPECT_EQ(records(got.result), "R|command line|1|/proc/self/mem\n");
+  EXPECT_EQ(got.result.known.refused.at("/proc/self/mem"), strerror(EIO));
+  EXPECT_TRUE(got.result.failed);
+}
+
+// The standard input, failing after its first lines (a socket whose peer
+// went with data unread), is told at its directive as not read.
+TEST(Expander, AStandardInputThatFailsOnTheWayIsNotRead) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  ASSERT_EQ(write(ends[0], "one\ntwo\n", 8), 8);
+  ASSERT_EQ(write(ends[1], "x", 1), 1);  // unread, so the close resets
+  close(ends[0]);
+  int saved = dup(0);
+  ASSERT_EQ(dup2(ends[1], 0), 0);
+  close(ends[1]);
+  Expanded got = expand("@include -\nend\n", {}, 3);
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(records(got.result), "O|command line|1|-|i\nP\nN|command line|1|-|1\n");
   EXPECT_TRUE(got.result.failed);
 }
 

@@ -30,34 +30,51 @@ bool starts_with(const std::string& text, const char* prefix) {
 // program file, or false. Only names the expansion reads back unchanged
 // are taken: no quote inside, no carriage return, and blanks or tabs only
 // in a quoted name.
-bool plain_directive(const std::string& line, std::string* name) {
-  const char bare[] = "@include ";
-  if (!starts_with(line, bare)) return false;
-  std::string rest = line.substr(strlen(bare));
+bool plain_directive(std::string_view line, std::string_view* name) {
+  const std::string_view bare = "@include ";
+  if (line.substr(0, bare.size()) != bare) return false;
+  std::string_view rest = line.substr(bare.size());
   if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') {
     *name = rest.substr(1, rest.size() - 2);
-    return name->find_first_of("\"\r") == std::string::npos;
+    return name->find_first_of("\"\r") == std::string_view::npos;
   }
   *name = rest;
-  return !rest.empty() && rest.find_first_of(" \t\"\r") == std::string::npos;
+  return !rest.empty() && rest.find_first_of(" \t\"\r") == std::string_view::npos;
 }
 
-// Reads all of fd straight into text, which starts one byte longer than
-// the file's size and doubles when full (a file may grow meanwhile); no
-// buffer on the stack, whose pages a start would fault in. False on a
-// read error.
-bool read_all(int fd, off_t size, std::string* text) {
-  text->resize(static_cast<size_t>(size) + 1);
-  size_t have = 0;
+// Whether a file can be handed over as it is, found by reading it through
+// a buffer: it is not empty, ends with a newline, and holds no NUL byte and
+// no line that could be a directive.
+struct PlainCheck {
+  bool line_start = true;  // the bytes looked at so far end a line, or blanks begin one
+  bool plain = true;
+  char last = '\0';
+  size_t size = 0;
+};
+
+void plain_check_add(PlainCheck* check, const char* data, size_t size) {
+  if (size == 0) return;
+  for (size_t i = 0; i < size && check->plain; ++i) {
+    char c = data[i];
+    if (c == '\0' || (check->line_start && c == '@')) check->plain = false;
+    else if (c == '\n') check->line_start = true;
+    else if (c != ' ' && c != '\t') check->line_start = false;
+  }
+  check->last = data[size - 1];
+  check->size += size;
+}
+
+// Reads all of fd, of size bytes when opened, into the check; false on a
+// read error. The buffer is no larger than the file needs.
+bool read_all(int fd, off_t size, PlainCheck* check) {
+  std::string buffer(static_cast<size_t>(std::min<off_t>(size, 65535)) + 1, '\0');
   for (;;) {
-    if (have == text->size()) text->resize(std::max<size_t>(2 * have, 4096));
-    ssize_t got = read(fd, text->data() + have, text->size() - have);
+    ssize_t got = read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      text->resize(have);
-      return got == 0;
-    }
-    have += static_cast<size_t>(got);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    plain_check_add(check, buffer.data(), static_cast<size_t>(got));
+    if (!check->plain) return true;
   }
 }
 
@@ -73,13 +90,11 @@ Probe probe(const std::string& path) {
   if (!S_ISREG(info.st_mode)) return Probe::unsure;
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Probe::missing;
-  std::string text;
+  PlainCheck check;
   bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  bool ok = regular && read_all(fd, info.st_size, &text);
+  bool ok = regular && read_all(fd, info.st_size, &check);
   close(fd);
-  if (!ok || text.empty() || text.back() != '\n') return Probe::unsure;
-  if (memchr(text.data(), '\0', text.size())) return Probe::unsure;
-  if (single_run_has_directive(text.data(), text.size())) return Probe::unsure;
+  if (!ok || !check.plain || check.size == 0 || check.last != '\n') return Probe::unsure;
   return Probe::handed_over;
 }
 
@@ -105,22 +120,25 @@ bool single_run_has_directive(const char* data, size_t size) {
   return false;
 }
 
-bool single_run_pieces(const std::string& text, std::vector<ProgramPiece>* pieces) {
+bool single_run_pieces(std::string_view text, std::vector<ProgramPiece>* pieces) {
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    std::string line = text.substr(at, end - at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(at, end - at);
     at = end;
-    std::string bare = line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
-    std::string name;
+    std::string_view bare = line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+    std::string_view name;
     if (plain_directive(bare, &name)) {
       pieces->push_back({true, name});
       continue;
     }
     if (single_run_has_directive(bare.data(), bare.size())) return false;
-    if (pieces->empty() || pieces->back().is_file) pieces->push_back({false, ""});
-    pieces->back().text += line;
+    // Lines of text that follow each other are one piece of the text.
+    if (pieces->empty() || pieces->back().is_file)
+      pieces->push_back({false, line});
+    else
+      pieces->back().text = std::string_view(pieces->back().text.data(), pieces->back().text.size() + line.size());
   }
   return true;
 }
@@ -144,7 +162,7 @@ std::string single_run_find(const std::string& name, const std::vector<std::stri
   return "";
 }
 
-bool single_run_plan(const std::string& text, const ArgList& list,
+bool single_run_plan(std::string_view text, const ArgList& list,
                      std::vector<std::string>* argv) {
   std::string mode = handoff_switch();
   if (mode == "sequential" || mode == "files") return false;
@@ -177,8 +195,14 @@ bool single_run_plan(const std::string& text, const ArgList& list,
     // backslash before it could then join nothing, so that text is
     // expanded. An option wendle passes on may take the next word as its
     // own and so take the "--" given here, so only -v and -F pass.
-    std::string program = pieces[0].text.substr(0, pieces[0].text.size() - 1);
-    if (program.find_first_not_of(" \t\n\v\f\r") == std::string::npos || program.back() == '\\')
+    std::string_view program = pieces[0].text.substr(0, pieces[0].text.size() - 1);
+    if (program.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos || program.back() == '\\')
+      return false;
+    // Too long for one argument of exec, which a response file would hand
+    // on all the same: the expanded program carries it. Where the system's
+    // own limit is not known, text of 128 KiB or more is expanded.
+    const size_t surely_too_long = 128 * 1024;
+    if (program.size() >= surely_too_long || exec_surely_too_long(1, program.size(), program.size()))
       return false;
     size_t split = 0;
     while (split < rest.size() && rest[split] != "--") {
@@ -195,7 +219,7 @@ bool single_run_plan(const std::string& text, const ArgList& list,
     argv->insert(argv->end(), std::make_move_iterator(rest.begin()),
                  std::make_move_iterator(rest.begin() + static_cast<long>(split)));
     argv->push_back("--");
-    argv->push_back(program);
+    argv->push_back(std::string(program));
     if (split < rest.size())
       argv->insert(argv->end(), std::make_move_iterator(rest.begin() + static_cast<long>(split) + 1),
                    std::make_move_iterator(rest.end()));
@@ -205,7 +229,7 @@ bool single_run_plan(const std::string& text, const ArgList& list,
   // A program file, found and handed over as it is.
   const char* awkpath = getenv("AWKPATH");
   std::vector<std::string> dirs = search_dirs_split(awkpath ? awkpath : "");
-  std::string path = single_run_find(pieces[0].text, dirs);
+  std::string path = single_run_find(std::string(pieces[0].text), dirs);
   if (path.empty()) return false;
   argv->push_back("-f");
   argv->push_back(path);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/arglist.h"
@@ -14,12 +15,12 @@
 // lines (each ended by a newline), or a program file named by a directive.
 struct ProgramPiece {
   bool is_file;
-  std::string text;  // the lines, or the file's name as the user gave it
+  std::string_view text;  // the lines, or the file's name as the user gave it, in the text
 };
 
 // Splits the program text into pieces. False when a line could be a
 // directive but is not one the translation writes for a plain name.
-bool single_run_pieces(const std::string& text, std::vector<ProgramPiece>* pieces);
+bool single_run_pieces(std::string_view text, std::vector<ProgramPiece>* pieces);
 
 // True when some line of data has "@" as its first character after blanks
 // and tabs: the expansion would look at it as a possible directive.
@@ -38,7 +39,7 @@ std::string single_run_find(const std::string& name, const std::vector<std::stri
 // expanded file's place, the options, then "--" and the operands when there
 // are any). False when the program must be expanded: WENDLE_HANDOFF asks
 // for it, the expanded program is to be kept, or the result could differ.
-bool single_run_plan(const std::string& text, const ArgList& list,
+bool single_run_plan(std::string_view text, const ArgList& list,
                      std::vector<std::string>* argv);
 
 // Runs the interpreter on argv and ends wendle with its status: wendle is

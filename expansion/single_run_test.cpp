@@ -33,7 +33,7 @@ TEST(SingleRunPieces, SplitsTheTranslationsLines) {
     EXPECT_EQ(single_run_pieces(row.text, &pieces), row.plain) << row.text;
     if (!row.plain) continue;
     std::vector<std::pair<bool, std::string>> got;
-    for (const ProgramPiece& piece : pieces) got.push_back({piece.is_file, piece.text});
+    for (const ProgramPiece& piece : pieces) got.push_back({piece.is_file, std::string(piece.text)});
     EXPECT_EQ(got, row.pieces) << row.text;
   }
 }

@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frontend/wendle.h"
@@ -53,9 +57,8 @@ void expand_arguments(int* argc, char*** argv) {
   *argv = pointers->data();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The call, from its arguments to its end, which it makes itself.
+int run_call(int argc, char** argv) {
   alloc_handle_failed_new();
   // Before any file can take descriptor 0.
   expansion_stdin_closed = fcntl(0, F_GETFD) < 0;
@@ -87,8 +90,8 @@ int main(int argc, char** argv) {
 
   translate_command_line(&list, &text_stream, argc, argv);
   arglist_push(&list, nullptr);
-  std::string text(text_buffer, text_size);
-  free(text_buffer);
+  // Read where it was gathered, never copied: it lives as long as wendle.
+  std::string_view text(text_buffer, text_size);
 
   // Until a child or a file of wendle's exists, a signal has nothing to
   // pass on or remove, and one run that replaces wendle needs no handler.
@@ -128,4 +131,21 @@ int main(int argc, char** argv) {
   // Only a failed run pays for asking whether the program parses.
   if (status > 0) parse_check_report(&expanded_file);
   exit(status);
+}
+
+}  // namespace
+
+// No exception ends wendle by abort: a resource that fails is told, and the
+// exit handlers remove what wendle made.
+int main(int argc, char** argv) {
+  try {
+    return run_call(argc, argv);
+  } catch (const std::bad_alloc&) {
+    alloc_exhausted();
+  } catch (const std::length_error&) {
+    alloc_exhausted();
+  } catch (const std::exception& error) {
+    // The system's reason, as the library words it.
+    fatal_error(0, "%s", error.what());
+  }
 }

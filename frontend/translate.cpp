@@ -139,11 +139,14 @@ void translate_command_line(ArgList* list, TempFile* program_file, int argc,
         write_include(out, value);
         has_program = true;
       } else if (starts_with(o, "source=")) {
-        write_text(out, o.substr(7) + "\n");
+        // Written as it stands, never joined to its newline in a copy.
+        temp_write(out, o.data() + 7, o.size() - 7);
+        write_text(out, "\n");
         has_program = true;
       } else if (o == "source") {
         if (next_argument(&value)) {
-          write_text(out, value + "\n");
+          write_text(out, value);
+          write_text(out, "\n");
           has_program = true;
         }
       } else if (o == "exec" || starts_with(o, "exec=")) {

@@ -67,14 +67,15 @@ void copy_beside(const char* from, const std::string* text, const std::string& t
   int in = text ? -1 : open(from, O_RDONLY | O_CLOEXEC);
   if (!text && in < 0) fatal_error(errno, "Writing %s", to.c_str());
   if (in >= 0) lseek(in, 0, SEEK_SET);
-  char buffer[65536];
+  // Off the stack, which may be small (ulimit -s).
+  std::string buffer(65536, '\0');
   while (in >= 0) {
-    ssize_t got = read(in, buffer, sizeof buffer);
+    ssize_t got = read(in, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) fatal_error(errno, "Writing %s", to.c_str());
     if (got == 0) break;
     for (ssize_t done = 0; done < got;) {
-      ssize_t put = write(out, buffer + done, static_cast<size_t>(got - done));
+      ssize_t put = write(out, buffer.data() + done, static_cast<size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) fatal_error(errno, "Writing %s", to.c_str());
       done += put;

@@ -1,7 +1,9 @@
 // Writing a large file from a second thread: the caller goes on reading
 // and scanning while the system copies what it has written so far, which
 // on two processors hides much of the copy. Small outputs never start the
-// thread.
+// thread, nor does a process that may run on one processor only, where the
+// thread would only take turns with the caller; a thread that cannot start
+// leaves the writing to the caller. At most a few blocks wait at a time.
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +21,7 @@ struct BackgroundWrite {
   std::condition_variable changed;
   bool done;
   int error;  // the first write's error number, or 0
+  bool inline_only;  // no thread: the caller writes each full block
   std::thread writer;
 };
 
@@ -27,7 +30,7 @@ void background_write_init(BackgroundWrite* out, int fd);
 
 // Appends size bytes; a full block goes to the writer thread, started with
 // the first one and with every ending signal blocked, so that the handlers
-// run on the caller's thread.
+// run on the caller's thread, or is written here when there is none.
 void background_write_put(BackgroundWrite* out, const char* data, size_t size);
 
 // Writes what is left and waits for the thread. Returns 0, or the error

@@ -368,31 +368,28 @@ TEST_P(Messages, EachHintLeadsToTheFix) {
   }
 }
 
-// Out of descriptors deep in an include chain, with the engine's expansion
-// holding every file of the chain open: the reason, not "cannot find", at
-// the directive that could not be followed. wendle's own expansion holds one
-// file open at a time, so the same chain simply runs; with hardly any
-// descriptors to spare it fails, for that reason.
+// Out of descriptors deep in an include chain, with every file of the chain
+// held open on either hand-off: the reason, not "cannot find", at the
+// directive that could not be followed, in the same words on both. With
+// hardly any descriptors to spare it fails for that reason, or runs.
 TEST_P(Messages, TooManyOpenFilesIsTheReason) {
   const int levels = 200;
   for (int i = 0; i < levels; ++i)
     put("lib/c" + std::to_string(i) + ".awk", "@include c" + std::to_string(i + 1) + ".awk\n");
   put("lib/c" + std::to_string(levels) + ".awk", "BEGIN { print \"deep\" }\n");
-  ProcessResult result =
-      wendle({"-f", "c0.awk"}, {"AWKPATH=lib", two_run_handoff()}, "ulimit -n 64 &&");
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.out, "");
   static const std::regex told(
       "wendle:lib/c([0-9]+)\\.awk:1: cannot read lib/c([0-9]+)\\.awk: Too many open files\n" +
       std::string("wendle: AWKPATH was read as the directories \"lib\"\n"));
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(result.err, match, told)) << result.err;
-  EXPECT_EQ(std::stoi(match[2].str()), std::stoi(match[1].str()) + 1);
-
-  result = wendle({"-f", "c0.awk"}, {"AWKPATH=lib", one_run_handoff()}, "ulimit -n 64 &&");
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "deep\n");
-  EXPECT_EQ(result.err, "");
+  ProcessResult result;
+  for (const std::string& handoff : {two_run_handoff(), one_run_handoff()}) {
+    SCOPED_TRACE(handoff);
+    result = wendle({"-f", "c0.awk"}, {"AWKPATH=lib", handoff}, "ulimit -n 64 &&");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(result.err, match, told)) << result.err;
+    EXPECT_EQ(std::stoi(match[2].str()), std::stoi(match[1].str()) + 1);
+  }
   for (int limit = 3; limit <= 8; ++limit) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
     result = wendle({"-f", "c0.awk"}, {"AWKPATH=lib", one_run_handoff()},
