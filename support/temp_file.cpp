@@ -216,9 +216,14 @@ const std::vector<int>& ending_signals() {
           continue;
       }
       // The C library's own (between the standard and the real-time ones)
-      // cannot be looked at; the standard ones need no look.
+      // cannot be looked at; the standard ones and those from SIGRTMIN on,
+      // which are the program's by definition, need no look.
+      bool looked_at = signal_number > 31;
+#ifdef SIGRTMIN
+      looked_at = looked_at && signal_number < SIGRTMIN;
+#endif
       struct sigaction current;
-      if (signal_number > 31 && sigaction(signal_number, nullptr, &current) != 0) continue;
+      if (looked_at && sigaction(signal_number, nullptr, &current) != 0) continue;
       list.push_back(signal_number);
     }
     return list_made;
