@@ -90,11 +90,13 @@ int main(int argc, char** argv) {
   std::string text(text_buffer, text_size);
   free(text_buffer);
 
-  // Until a child or a file of wendle's exists, a signal has nothing to
-  // pass on or remove, and one run that replaces wendle needs no handler.
+  // Until a child or a file of wendle's with a name exists, a signal has
+  // nothing to pass on or remove, and one run that replaces wendle needs
+  // no handler: they go in just before the first of either.
   std::vector<std::string> one_run;
   if (!expand_only && single_run_plan(text, list, &one_run)) single_run(one_run);
-  prepare_for_children();
+  temp_before_named(prepare_for_children);
+  interpreter_catch_write_limit();
 
   temp_create(&expanded_file, "wendle-expanded");
   arglist_replace(&list, 2, expanded_file.name);

@@ -30,6 +30,7 @@ struct Runs {
   ChildRun child;         // the running child and the signals taken meanwhile
   sigset_t caught;        // the signals wendle catches, at their default in every child
   bool sigchld_ignored;   // wendle was started with SIGCHLD ignored
+  bool write_limit;       // SIGXFSZ caught already
   bool held[3];           // standard descriptors closed at start, held on /dev/null
   void (*prepare)();      // the driver's, before the first child
 };
@@ -157,8 +158,13 @@ void interpreter_catch_signals() {
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(SIGCHLD, &action, nullptr);
-  child_run_catch(child_run_signals(), on_signal, &runs.caught);
+  sigset_t rest = child_run_signals();
+  if (runs.write_limit) sigdelset(&rest, SIGXFSZ);
+  child_run_catch(rest, on_signal, &runs.caught);
+  if (runs.write_limit) sigaddset(&runs.caught, SIGXFSZ);
 }
+
+void interpreter_catch_write_limit() { runs.write_limit = child_run_catch_one(SIGXFSZ, on_signal); }
 
 bool interpreter_sigchld_ignored() { return runs.sigchld_ignored; }
 

@@ -116,8 +116,9 @@ const sigset_t& child_run_signals() {
   return *set;
 }
 
-void child_run_catch(const sigset_t& signals, void (*handler)(int, siginfo_t*, void*),
-                     sigset_t* caught) {
+namespace {
+
+struct sigaction catching(void (*handler)(int, siginfo_t*, void*)) {
   struct sigaction action = {};
   action.sa_sigaction = handler;
   // A handler that returns leaves what it interrupted to go on: a stop
@@ -127,6 +128,25 @@ void child_run_catch(const sigset_t& signals, void (*handler)(int, siginfo_t*, v
   // in the middle, so that a stop under way sees it.
   action.sa_mask = child_run_signals();
   sigdelset(&action.sa_mask, SIGCONT);
+  return action;
+}
+
+bool is_ignored(const struct sigaction& action) {
+  return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+bool child_run_catch_one(int signal_number, void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction current;
+  if (sigaction(signal_number, nullptr, &current) != 0 || is_ignored(current)) return false;
+  struct sigaction action = catching(handler);
+  return sigaction(signal_number, &action, nullptr) == 0;
+}
+
+void child_run_catch(const sigset_t& signals, void (*handler)(int, siginfo_t*, void*),
+                     sigset_t* caught) {
+  struct sigaction action = catching(handler);
   sigemptyset(caught);
   // Blocked meanwhile: an ignored signal that comes in the moment its
   // handler stands is dropped when it is ignored again.
@@ -138,7 +158,7 @@ void child_run_catch(const sigset_t& signals, void (*handler)(int, siginfo_t*, v
     // back so.
     struct sigaction previous;
     if (sigaction(signal_number, &action, &previous) != 0) continue;
-    if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN)
+    if (is_ignored(previous))
       sigaction(signal_number, &previous, nullptr);
     else
       sigaddset(caught, signal_number);

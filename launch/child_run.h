@@ -26,6 +26,10 @@ const sigset_t& child_run_signals();
 void child_run_catch(const sigset_t& signals, void (*handler)(int, siginfo_t*, void*),
                      sigset_t* caught);
 
+// As child_run_catch for one signal, its disposition looked at first, so
+// that the mask stays as it is: true when it is caught now.
+bool child_run_catch_one(int signal_number, void (*handler)(int, siginfo_t*, void*));
+
 // Makes child the run in progress; the caller has had child_run_signals
 // blocked since before it started the child.
 void child_run_begin(ChildRun* run, pid_t child);

@@ -49,6 +49,15 @@ void live_remove(TempFile* file) {
   while (live_end > 0 && !live_files[live_end - 1]) --live_end;
 }
 
+void (*before_named)() = nullptr;
+
+void named_file_coming() {
+  if (void (*prepare)() = before_named) {
+    before_named = nullptr;
+    prepare();
+  }
+}
+
 enum class Handoff { undecided, unnamed, named };
 Handoff handoff = Handoff::undecided;
 
@@ -275,7 +284,10 @@ char* temp_template() {
   return strdup_or_die(name.c_str());
 }
 
+void temp_before_named(void (*prepare)()) { before_named = prepare; }
+
 TempFile* temp_open(TempFile* file, const char* name_template) {
+  named_file_coming();
   SignalBlock block;
   file->stream = nullptr;
   file->unnamed = false;
@@ -354,6 +366,7 @@ void temp_remove_all() {
 }
 
 int temp_try_open(TempFile* file, const char* name_template) {
+  named_file_coming();
   SignalBlock block;
   *file = {};
   file->fd = -1;
