@@ -25,8 +25,9 @@ namespace {
 void cleanup_at_exit() {
   // No run outlives wendle's failure.
   interpreter_kill_all();
-  temp_discard(&program_file);
-  temp_discard(&expanded_file);
+  // A file with no name goes with the process.
+  if (!program_file.unnamed) temp_discard(&program_file);
+  if (!expanded_file.unnamed) temp_discard(&expanded_file);
   temp_remove_all();  // a script or response file cut short by a fatal error
 }
 

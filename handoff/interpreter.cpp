@@ -176,13 +176,20 @@ int interpreter_spawn(const char* file, char* const argv[], char* const envp[],
   // The child must be known to the signal handler from its first moment,
   // so the signals it takes wait until it is recorded; the child itself
   // starts with the mask wendle had before, and every signal wendle
-  // catches at its default, as wendle was started with it.
-  SignalBlock block(child_run_signals());
+  // catches at its default, as wendle was started with it. Every signal
+  // waits, as the start needs, in one call.
+  static const sigset_t every = [] {
+    sigset_t made;
+    sigfillset(&made);
+    return made;
+  }();
+  SignalBlock block(every);
   SpawnSignals signals;
   signals.mask = block.saved;
   signals.ignore_sigchld = ignore_sigchld;
   signals.end_with_parent = true;
   signals.caught = &runs.caught;
+  signals.all_blocked = true;
   int spawn_error = spawn_start(file, argv, envp, actions, &signals, child);
   if (spawn_error == 0) child_run_begin(&runs.child, *child);
   return spawn_error;

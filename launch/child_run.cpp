@@ -195,14 +195,20 @@ bool child_run_take(ChildRun* run, int signal_number, const siginfo_t* info) {
 }
 
 int child_run_wait(ChildRun* run, int* status) {
-  siginfo_t info;
-  int waited;
-  while ((waited = waitid(P_PID, static_cast<id_t>(run->pid), &info, WEXITED | WNOWAIT)) < 0 &&
-         errno == EINTR) {
+  pid_t child = run->pid;
+  *status = 0;
+  run->ended_by = 0;
+  if (child <= 0) return ECHILD;
+  // A handler that runs once this has reaped the child, before the run
+  // in progress is ended, finds it gone (waitid reports on the caller's
+  // own children alone) and leaves it.
+  pid_t reaped;
+  while ((reaped = waitpid(child, status, 0)) < 0 && errno == EINTR) {
   }
-  int error_number = waited < 0 ? errno : 0;
-  int reap_error = child_run_reap(run, status);
-  return error_number != 0 ? error_number : reap_error;
+  int error_number = reaped < 0 ? errno : 0;
+  run->pid = 0;
+  run->ended_by = error_number == 0 && WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
+  return error_number;
 }
 
 int child_run_reap(ChildRun* run, int* status) {
@@ -225,9 +231,20 @@ bool child_run_ended_by_taken(const ChildRun* run) {
 }
 
 void child_run_kill(ChildRun* run) {
+  // With no run in progress there is nothing to block for: a handler
+  // never starts one.
+  if (run->pid <= 0) return;
   SignalBlock block(child_run_signals());
   pid_t child = run->pid;
   if (child <= 0) return;
+  // Reaped by a wait that a handler has interrupted since: its number may
+  // be another process's by now.
+  siginfo_t info;
+  if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+      errno == ECHILD) {
+    run->pid = 0;
+    return;
+  }
   kill(child, SIGKILL);
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }

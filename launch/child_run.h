@@ -52,10 +52,10 @@ bool child_run_own(int signal_number, const siginfo_t* info);
 // stops the caller alone. Keeps errno.
 bool child_run_take(ChildRun* run, int signal_number, const siginfo_t* info);
 
-// Waits until the running child has ended, leaving it unreaped meanwhile,
-// so that the handler never signals a process that is gone and another's
-// by now; then child_run_reap. Returns 0 with *status set (waitpid's), or
-// an error number.
+// Waits for the running child and reaps it, in one call, setting ended_by
+// and ending the run in progress. The handler signals the child only once
+// it has found it unreaped, so never a process that is gone and another's
+// by now. Returns 0 with *status set (waitpid's), or an error number.
 int child_run_wait(ChildRun* run, int* status);
 
 // For a child that has ended: with child_run_signals blocked, ends the run
@@ -69,5 +69,6 @@ int child_run_reap(ChildRun* run, int* status);
 bool child_run_ended_by_taken(const ChildRun* run);
 
 // Ends the running child at once (SIGKILL) and reaps it; nothing when
-// none runs. Async-signal-safe.
+// none runs, or when it is reaped already and no longer the caller's.
+// Async-signal-safe.
 void child_run_kill(ChildRun* run);

@@ -41,6 +41,9 @@ struct SpawnSignals {
   // The signals the parent catches, when it knows them; else each
   // signal's handler is looked at.
   const sigset_t* caught;
+  // The caller has every signal blocked already, as the start needs: the
+  // mask is then left as it is.
+  bool all_blocked;
 };
 
 // The calling thread's mask, SIGCHLD as the parent has it, not ended with
