@@ -50,8 +50,10 @@ Runs runs = {};
 // run. SIGXFSZ that the kernel raises for wendle's own write past the
 // file-size limit only makes that write fail, with a reason wendle reports
 // ("Writing"); sent by another process, it is as any other. A SIGPIPE
-// raised by wendle's own write to a closed pipe ends wendle.
+// raised by wendle's own write to a closed pipe ends wendle. In a child
+// before its exec, each is taken at its default.
 void on_signal(int signal_number, siginfo_t* info, void*) {
+  if (child_run_in_child(signal_number)) return;
   if (signal_number == SIGXFSZ && child_run_own(signal_number, info)) return;
   if (child_run_take(&runs.child, signal_number, info)) return;
   end_by(signal_number);
@@ -190,6 +192,7 @@ int interpreter_spawn(const char* file, char* const argv[], char* const envp[],
   signals.end_with_parent = true;
   signals.caught = &runs.caught;
   signals.all_blocked = true;
+  signals.handlers_see_child = true;
   int spawn_error = spawn_start(file, argv, envp, actions, &signals, child);
   if (spawn_error == 0) child_run_begin(&runs.child, *child);
   return spawn_error;

@@ -104,6 +104,9 @@ bool take(ChildRun* run, int signal_number, const siginfo_t* info) {
   return true;
 }
 
+// The process that set the handlers.
+volatile pid_t catcher = 0;
+
 }  // namespace
 
 const sigset_t& child_run_signals() {
@@ -146,6 +149,7 @@ bool child_run_catch_one(int signal_number, void (*handler)(int, siginfo_t*, voi
 
 void child_run_catch(const sigset_t& signals, void (*handler)(int, siginfo_t*, void*),
                      sigset_t* caught) {
+  catcher = getpid();
   struct sigaction action = catching(handler);
   sigemptyset(caught);
   // Blocked meanwhile: an ignored signal that comes in the moment its
@@ -163,6 +167,22 @@ void child_run_catch(const sigset_t& signals, void (*handler)(int, siginfo_t*, v
     else
       sigaddset(caught, signal_number);
   }
+}
+
+bool child_run_in_child(int signal_number) {
+  int kept_errno = errno;
+  pid_t self = getpid();
+  bool in_child = catcher != 0 && self != catcher;
+  if (in_child) {
+    // Blocked while the handler runs, it comes once the handler returns.
+    struct sigaction by_default = {};
+    by_default.sa_handler = SIG_DFL;
+    sigemptyset(&by_default.sa_mask);
+    sigaction(signal_number, &by_default, nullptr);
+    kill(self, signal_number);
+  }
+  errno = kept_errno;
+  return in_child;
 }
 
 void child_run_begin(ChildRun* run, pid_t child) {

@@ -30,6 +30,14 @@ void child_run_catch(const sigset_t& signals, void (*handler)(int, siginfo_t*, v
 // that the mask stays as it is: true when it is caught now.
 bool child_run_catch_one(int signal_number, void (*handler)(int, siginfo_t*, void*));
 
+// For the handler, before anything else: true when it runs in a child of
+// the process that last called child_run_catch, not yet past its exec,
+// which must never act for its parent. The signal is then set back to its
+// default and sent again, so that it acts on the child as the default
+// would once the handler returns: a child that starts its program this
+// way needs no handler reset before its exec. Async-signal-safe.
+bool child_run_in_child(int signal_number);
+
 // Makes child the run in progress; the caller has had child_run_signals
 // blocked since before it started the child.
 void child_run_begin(ChildRun* run, pid_t child);

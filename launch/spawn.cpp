@@ -148,6 +148,7 @@ void spawn_signals_init(SpawnSignals* signals) {
   signals->end_with_parent = false;
   signals->caught = nullptr;
   signals->all_blocked = false;
+  signals->handlers_see_child = false;
 }
 
 int spawn_start(const char* path, char* const argv[], char* const envp[],
@@ -164,7 +165,11 @@ int spawn_start(const char* path, char* const argv[], char* const envp[],
   if (block) sigprocmask(SIG_SETMASK, &all, &before);
 
   std::vector<int> caught;
-  for (int signal_number = 1; signal_number <= highest_signal(); ++signal_number) {
+  bool reset = true;
+#if defined(WENDLE_HAVE_VFORK)
+  reset = !(signals && signals->handlers_see_child);
+#endif
+  for (int signal_number = 1; reset && signal_number <= highest_signal(); ++signal_number) {
     if (signals && signals->caught) {
       if (sigismember(signals->caught, signal_number) == 1) caught.push_back(signal_number);
       continue;

@@ -44,6 +44,11 @@ struct SpawnSignals {
   // The caller has every signal blocked already, as the start needs: the
   // mask is then left as it is.
   bool all_blocked;
+  // The parent's handlers tell a child from the parent, and there take the
+  // signal at its default (child_run_in_child): where the child shares
+  // the parent's memory until its exec (vfork), it then resets none of
+  // them, as its exec does that. Elsewhere it resets them all the same.
+  bool handlers_see_child;
 };
 
 // The calling thread's mask, SIGCHLD as the parent has it, not ended with
