@@ -149,17 +149,17 @@ void interpreter_catch_signals() {
   // wendle waits for its children, which an ignored SIGCHLD would reap
   // unseen; the children get the disposition wendle was given, through
   // dorv.exe, which sets it again before it starts the engine.
+  // One call sets the default and tells what was there.
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
   struct sigaction previous;
-  sigaction(SIGCHLD, nullptr, &previous);
+  sigaction(SIGCHLD, &action, &previous);
   runs.sigchld_ignored = !(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN;
   if (runs.sigchld_ignored)
     setenv(interpreter_sigchld_variable, "ignore", 1);
   else
     unsetenv(interpreter_sigchld_variable);
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGCHLD, &action, nullptr);
   sigset_t rest = child_run_signals();
   if (runs.write_limit) sigdelset(&rest, SIGXFSZ);
   child_run_catch(rest, on_signal, &runs.caught);
