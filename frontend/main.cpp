@@ -29,8 +29,9 @@ namespace {
 void cleanup_at_exit() {
   // No run outlives wendle's failure.
   interpreter_kill_all();
-  temp_discard(&program_file);
-  temp_discard(&expanded_file);
+  // A file with no name goes with the process.
+  if (!program_file.unnamed) temp_discard(&program_file);
+  if (!expanded_file.unnamed) temp_discard(&expanded_file);
   temp_remove_all();  // a script or response file cut short by a fatal error
 }
 
@@ -93,11 +94,13 @@ int run_call(int argc, char** argv) {
   // Read where it was gathered, never copied: it lives as long as wendle.
   std::string_view text(text_buffer, text_size);
 
-  // Until a child or a file of wendle's exists, a signal has nothing to
-  // pass on or remove, and one run that replaces wendle needs no handler.
+  // Until a child or a file of wendle's with a name exists, a signal has
+  // nothing to pass on or remove, and one run that replaces wendle needs
+  // no handler: they go in just before the first of either.
   std::vector<std::string> one_run;
   if (!expand_only && single_run_plan(text, list, &one_run)) single_run(one_run);
-  prepare_for_children();
+  temp_before_named(prepare_for_children);
+  interpreter_catch_write_limit();
 
   temp_create(&expanded_file, "wendle-expanded");
   arglist_replace(&list, 2, expanded_file.name);

@@ -152,7 +152,6 @@ bool direct_run_possible() {
 }
 
 int direct_run(char* const argv[], const SpawnActions* actions, const TempFile* program) {
-  interpreter_get_ready();  // the SIGCHLD it was started with is known after
   std::string name = engine_lookup_name();
   EngineLookup lookup = find_engine(name);
   if (lookup.status != 0) fail(lookup);
@@ -162,6 +161,9 @@ int direct_run(char* const argv[], const SpawnActions* actions, const TempFile* 
   MemoAnswer memo = program ? memo_look_up(program, lookup.path, engine.data(), environment.data(), &key)
                             : MemoAnswer::unused;
   if (memo == MemoAnswer::known) exec_accepted(lookup, engine, environment, actions);
+  // A child is to be waited for: the handlers go in now, and the SIGCHLD
+  // wendle was started with is known after.
+  interpreter_get_ready();
   refuse_multicall(lookup, name, environment, true);
   // The engine starts with the mask and the dispositions wendle was
   // started with.

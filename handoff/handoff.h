@@ -17,7 +17,8 @@ extern const char* interpreter_path;
 
 // Called once, before the first child starts: the driver's part of getting
 // ready (its exit handler, interpreter_catch_signals), which until then
-// has nothing to pass on or clean up.
+// has nothing to pass on or clean up. A program that the engine runs in
+// wendle's place starts no child, and never calls it.
 void interpreter_before_first_run(void (*prepare)());
 // Calls that, once.
 void interpreter_get_ready();
@@ -31,6 +32,13 @@ void interpreter_get_ready();
 // ends wendle by the same signal with every temporary file removed (the
 // child, if any, killed). Every child gets these signals at their default.
 void interpreter_catch_signals();
+
+// Catches SIGXFSZ alone, unless wendle was started with it ignored, so
+// that a write of wendle's own past the file-size limit fails as a write
+// (EFBIG) rather than ending wendle; every other signal keeps its
+// disposition until interpreter_catch_signals. The engine that takes
+// wendle's place gets it at its default, as exec leaves a caught signal.
+void interpreter_catch_write_limit();
 
 // The file that runs for path: a path with "/" as it stands; a bare name
 // beside the running wendle, then in its helper directory (libexec/wendle

@@ -30,6 +30,7 @@ struct Runs {
   ChildRun child;         // the running child and the signals taken meanwhile
   sigset_t caught;        // the signals wendle catches, at their default in every child
   bool sigchld_ignored;   // wendle was started with SIGCHLD ignored
+  bool write_limit;       // SIGXFSZ caught already
   bool held[3];           // standard descriptors closed at start, held on /dev/null
   void (*prepare)();      // the driver's, before the first child
 };
@@ -49,8 +50,10 @@ Runs runs = {};
 // run. SIGXFSZ that the kernel raises for wendle's own write past the
 // file-size limit only makes that write fail, with a reason wendle reports
 // ("Writing"); sent by another process, it is as any other. A SIGPIPE
-// raised by wendle's own write to a closed pipe ends wendle.
+// raised by wendle's own write to a closed pipe ends wendle. In a child
+// before its exec, each is taken at its default.
 void on_signal(int signal_number, siginfo_t* info, void*) {
+  if (child_run_in_child(signal_number)) return;
   if (signal_number == SIGXFSZ && child_run_own(signal_number, info)) return;
   if (child_run_take(&runs.child, signal_number, info)) return;
   end_by(signal_number);
@@ -146,19 +149,24 @@ void interpreter_catch_signals() {
   // wendle waits for its children, which an ignored SIGCHLD would reap
   // unseen; the children get the disposition wendle was given, through
   // dorv.exe, which sets it again before it starts the engine.
+  // One call sets the default and tells what was there.
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
   struct sigaction previous;
-  sigaction(SIGCHLD, nullptr, &previous);
+  sigaction(SIGCHLD, &action, &previous);
   runs.sigchld_ignored = !(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN;
   if (runs.sigchld_ignored)
     setenv(interpreter_sigchld_variable, "ignore", 1);
   else
     unsetenv(interpreter_sigchld_variable);
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGCHLD, &action, nullptr);
-  child_run_catch(child_run_signals(), on_signal, &runs.caught);
+  sigset_t rest = child_run_signals();
+  if (runs.write_limit) sigdelset(&rest, SIGXFSZ);
+  child_run_catch(rest, on_signal, &runs.caught);
+  if (runs.write_limit) sigaddset(&runs.caught, SIGXFSZ);
 }
+
+void interpreter_catch_write_limit() { runs.write_limit = child_run_catch_one(SIGXFSZ, on_signal); }
 
 bool interpreter_sigchld_ignored() { return runs.sigchld_ignored; }
 
@@ -170,13 +178,21 @@ int interpreter_spawn(const char* file, char* const argv[], char* const envp[],
   // The child must be known to the signal handler from its first moment,
   // so the signals it takes wait until it is recorded; the child itself
   // starts with the mask wendle had before, and every signal wendle
-  // catches at its default, as wendle was started with it.
-  SignalBlock block(child_run_signals());
+  // catches at its default, as wendle was started with it. Every signal
+  // waits, as the start needs, in one call.
+  static const sigset_t every = [] {
+    sigset_t made;
+    sigfillset(&made);
+    return made;
+  }();
+  SignalBlock block(every);
   SpawnSignals signals;
   signals.mask = block.saved;
   signals.ignore_sigchld = ignore_sigchld;
   signals.end_with_parent = true;
   signals.caught = &runs.caught;
+  signals.all_blocked = true;
+  signals.handlers_see_child = true;
   int spawn_error = spawn_start(file, argv, envp, actions, &signals, child);
   if (spawn_error == 0) child_run_begin(&runs.child, *child);
   return spawn_error;

@@ -104,6 +104,9 @@ bool take(ChildRun* run, int signal_number, const siginfo_t* info) {
   return true;
 }
 
+// The process that set the handlers.
+volatile pid_t catcher = 0;
+
 }  // namespace
 
 const sigset_t& child_run_signals() {
@@ -116,8 +119,9 @@ const sigset_t& child_run_signals() {
   return *set;
 }
 
-void child_run_catch(const sigset_t& signals, void (*handler)(int, siginfo_t*, void*),
-                     sigset_t* caught) {
+namespace {
+
+struct sigaction catching(void (*handler)(int, siginfo_t*, void*)) {
   struct sigaction action = {};
   action.sa_sigaction = handler;
   // A handler that returns leaves what it interrupted to go on: a stop
@@ -127,6 +131,26 @@ void child_run_catch(const sigset_t& signals, void (*handler)(int, siginfo_t*, v
   // in the middle, so that a stop under way sees it.
   action.sa_mask = child_run_signals();
   sigdelset(&action.sa_mask, SIGCONT);
+  return action;
+}
+
+bool is_ignored(const struct sigaction& action) {
+  return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+bool child_run_catch_one(int signal_number, void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction current;
+  if (sigaction(signal_number, nullptr, &current) != 0 || is_ignored(current)) return false;
+  struct sigaction action = catching(handler);
+  return sigaction(signal_number, &action, nullptr) == 0;
+}
+
+void child_run_catch(const sigset_t& signals, void (*handler)(int, siginfo_t*, void*),
+                     sigset_t* caught) {
+  catcher = getpid();
+  struct sigaction action = catching(handler);
   sigemptyset(caught);
   // Blocked meanwhile: an ignored signal that comes in the moment its
   // handler stands is dropped when it is ignored again.
@@ -138,11 +162,27 @@ void child_run_catch(const sigset_t& signals, void (*handler)(int, siginfo_t*, v
     // back so.
     struct sigaction previous;
     if (sigaction(signal_number, &action, &previous) != 0) continue;
-    if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN)
+    if (is_ignored(previous))
       sigaction(signal_number, &previous, nullptr);
     else
       sigaddset(caught, signal_number);
   }
+}
+
+bool child_run_in_child(int signal_number) {
+  int kept_errno = errno;
+  pid_t self = getpid();
+  bool in_child = catcher != 0 && self != catcher;
+  if (in_child) {
+    // Blocked while the handler runs, it comes once the handler returns.
+    struct sigaction by_default = {};
+    by_default.sa_handler = SIG_DFL;
+    sigemptyset(&by_default.sa_mask);
+    sigaction(signal_number, &by_default, nullptr);
+    kill(self, signal_number);
+  }
+  errno = kept_errno;
+  return in_child;
 }
 
 void child_run_begin(ChildRun* run, pid_t child) {
@@ -175,14 +215,20 @@ bool child_run_take(ChildRun* run, int signal_number, const siginfo_t* info) {
 }
 
 int child_run_wait(ChildRun* run, int* status) {
-  siginfo_t info;
-  int waited;
-  while ((waited = waitid(P_PID, static_cast<id_t>(run->pid), &info, WEXITED | WNOWAIT)) < 0 &&
-         errno == EINTR) {
+  pid_t child = run->pid;
+  *status = 0;
+  run->ended_by = 0;
+  if (child <= 0) return ECHILD;
+  // A handler that runs once this has reaped the child, before the run
+  // in progress is ended, finds it gone (waitid reports on the caller's
+  // own children alone) and leaves it.
+  pid_t reaped;
+  while ((reaped = waitpid(child, status, 0)) < 0 && errno == EINTR) {
   }
-  int error_number = waited < 0 ? errno : 0;
-  int reap_error = child_run_reap(run, status);
-  return error_number != 0 ? error_number : reap_error;
+  int error_number = reaped < 0 ? errno : 0;
+  run->pid = 0;
+  run->ended_by = error_number == 0 && WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
+  return error_number;
 }
 
 int child_run_reap(ChildRun* run, int* status) {
@@ -205,9 +251,20 @@ bool child_run_ended_by_taken(const ChildRun* run) {
 }
 
 void child_run_kill(ChildRun* run) {
+  // With no run in progress there is nothing to block for: a handler
+  // never starts one.
+  if (run->pid <= 0) return;
   SignalBlock block(child_run_signals());
   pid_t child = run->pid;
   if (child <= 0) return;
+  // Reaped by a wait that a handler has interrupted since: its number may
+  // be another process's by now.
+  siginfo_t info;
+  if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+      errno == ECHILD) {
+    run->pid = 0;
+    return;
+  }
   kill(child, SIGKILL);
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }

@@ -26,6 +26,18 @@ const sigset_t& child_run_signals();
 void child_run_catch(const sigset_t& signals, void (*handler)(int, siginfo_t*, void*),
                      sigset_t* caught);
 
+// As child_run_catch for one signal, its disposition looked at first, so
+// that the mask stays as it is: true when it is caught now.
+bool child_run_catch_one(int signal_number, void (*handler)(int, siginfo_t*, void*));
+
+// For the handler, before anything else: true when it runs in a child of
+// the process that last called child_run_catch, not yet past its exec,
+// which must never act for its parent. The signal is then set back to its
+// default and sent again, so that it acts on the child as the default
+// would once the handler returns: a child that starts its program this
+// way needs no handler reset before its exec. Async-signal-safe.
+bool child_run_in_child(int signal_number);
+
 // Makes child the run in progress; the caller has had child_run_signals
 // blocked since before it started the child.
 void child_run_begin(ChildRun* run, pid_t child);
@@ -48,10 +60,10 @@ bool child_run_own(int signal_number, const siginfo_t* info);
 // stops the caller alone. Keeps errno.
 bool child_run_take(ChildRun* run, int signal_number, const siginfo_t* info);
 
-// Waits until the running child has ended, leaving it unreaped meanwhile,
-// so that the handler never signals a process that is gone and another's
-// by now; then child_run_reap. Returns 0 with *status set (waitpid's), or
-// an error number.
+// Waits for the running child and reaps it, in one call, setting ended_by
+// and ending the run in progress. The handler signals the child only once
+// it has found it unreaped, so never a process that is gone and another's
+// by now. Returns 0 with *status set (waitpid's), or an error number.
 int child_run_wait(ChildRun* run, int* status);
 
 // For a child that has ended: with child_run_signals blocked, ends the run
@@ -65,5 +77,6 @@ int child_run_reap(ChildRun* run, int* status);
 bool child_run_ended_by_taken(const ChildRun* run);
 
 // Ends the running child at once (SIGKILL) and reaps it; nothing when
-// none runs. Async-signal-safe.
+// none runs, or when it is reaped already and no longer the caller's.
+// Async-signal-safe.
 void child_run_kill(ChildRun* run);

@@ -116,3 +116,55 @@ TEST(ChildRun, NoChildRunningTakesNoSignal) {
 }
 
 }  // namespace
+
+namespace {
+
+volatile sig_atomic_t took_here = 0;
+
+void take_here(int signal_number, siginfo_t*, void*) {
+  if (child_run_in_child(signal_number)) return;
+  took_here = signal_number;
+}
+
+}  // namespace
+
+// A handler that runs in a child before its exec acts as the signal's
+// default there, never as the parent's own handler; in the process that
+// set it, it is the handler.
+TEST(ChildRun, AHandlerInAChildTakesTheSignalAtItsDefault) {
+  struct Case {
+    int signal_number;
+    int ended_by;  // in the child, 0 when it goes on and exits
+  };
+  const Case cases[] = {{SIGUSR1, SIGUSR1}, {SIGTERM, SIGTERM}, {SIGCONT, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal_number));
+    struct sigaction before;
+    ASSERT_EQ(sigaction(c.signal_number, nullptr, &before), 0);
+    sigset_t only, caught;
+    sigemptyset(&only);
+    sigaddset(&only, c.signal_number);
+    child_run_catch(only, take_here, &caught);
+    ASSERT_EQ(sigismember(&caught, c.signal_number), 1);
+    took_here = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+      kill(getpid(), c.signal_number);
+      // Past the handler: still here only where the default goes on.
+      _exit(took_here == 0 ? 0 : 3);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (c.ended_by != 0) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), c.ended_by);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    raise(c.signal_number);
+    EXPECT_EQ(took_here, c.signal_number);
+    sigaction(c.signal_number, &before, nullptr);
+  }
+}

@@ -147,6 +147,8 @@ void spawn_signals_init(SpawnSignals* signals) {
   signals->ignore_sigchld = false;
   signals->end_with_parent = false;
   signals->caught = nullptr;
+  signals->all_blocked = false;
+  signals->handlers_see_child = false;
 }
 
 int spawn_start(const char* path, char* const argv[], char* const envp[],
@@ -156,13 +158,18 @@ int spawn_start(const char* path, char* const argv[], char* const envp[],
   // children, remove its files) and, under vfork, on the parent's memory
   // and stack; the child sets them back to SIG_DFL before it takes the
   // mask it is to run with.
+  bool block = !signals || !signals->all_blocked;
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
-  sigprocmask(SIG_SETMASK, &all, &before);
+  if (block) sigprocmask(SIG_SETMASK, &all, &before);
 
   std::vector<int> caught;
-  for (int signal_number = 1; signal_number <= highest_signal(); ++signal_number) {
+  bool reset = true;
+#if defined(WENDLE_HAVE_VFORK)
+  reset = !(signals && signals->handlers_see_child);
+#endif
+  for (int signal_number = 1; reset && signal_number <= highest_signal(); ++signal_number) {
     if (signals && signals->caught) {
       if (sigismember(signals->caught, signal_number) == 1) caught.push_back(signal_number);
       continue;
@@ -181,7 +188,7 @@ int spawn_start(const char* path, char* const argv[], char* const envp[],
   plan.action_count = actions ? actions->list.size() : 0;
   plan.caught = caught.data();
   plan.caught_count = caught.size();
-  plan.mask = signals ? signals->mask : before;
+  plan.mask = block ? (signals ? signals->mask : before) : signals->mask;
   plan.ignore_sigchld = signals && signals->ignore_sigchld;
   plan.end_with_parent = signals && signals->end_with_parent;
   plan.parent = getpid();
@@ -224,7 +231,7 @@ int spawn_start(const char* path, char* const argv[], char* const envp[],
   } else if (started > 0) {
     *child = started;
   }
-  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (block) sigprocmask(SIG_SETMASK, &before, nullptr);
   return error_number;
 }
 

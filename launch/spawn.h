@@ -41,6 +41,14 @@ struct SpawnSignals {
   // The signals the parent catches, when it knows them; else each
   // signal's handler is looked at.
   const sigset_t* caught;
+  // The caller has every signal blocked already, as the start needs: the
+  // mask is then left as it is.
+  bool all_blocked;
+  // The parent's handlers tell a child from the parent, and there take the
+  // signal at its default (child_run_in_child): where the child shares
+  // the parent's memory until its exec (vfork), it then resets none of
+  // them, as its exec does that. Elsewhere it resets them all the same.
+  bool handlers_see_child;
 };
 
 // The calling thread's mask, SIGCHLD as the parent has it, not ended with

@@ -132,12 +132,14 @@ TEST(Spawn, ChildHasTheMaskGivenAndTheParentsDispositions) {
     std::vector<int> mask;  // empty: no SpawnSignals, the caller's mask
     bool ignore_sigchld;
     bool parent_ignores_sigchld;
+    bool all_blocked;  // the caller blocks every signal itself, and keeps them so
   };
   const Case cases[] = {
-      {{SIGTERM, SIGHUP, SIGUSR1}, false, false},
-      {{SIGINT}, true, false},
-      {{SIGRTMIN + 2}, false, true},  // an ignored SIGCHLD is inherited as any other
-      {{}, false, false},
+      {{SIGTERM, SIGHUP, SIGUSR1}, false, false, false},
+      {{SIGINT}, true, false, false},
+      {{SIGRTMIN + 2}, false, true, false},  // an ignored SIGCHLD is inherited as any other
+      {{}, false, false, false},
+      {{SIGTERM, SIGUSR1}, true, false, true},
   };
   for (const Case& c : cases) {
     struct sigaction chld = {};
@@ -149,7 +151,14 @@ TEST(Spawn, ChildHasTheMaskGivenAndTheParentsDispositions) {
     sigemptyset(&signals.mask);
     for (int signal_number : c.mask) sigaddset(&signals.mask, signal_number);
     signals.ignore_sigchld = c.ignore_sigchld;
+    signals.all_blocked = c.all_blocked;
+    sigset_t all, before_all;
+    sigfillset(&all);
+    if (c.all_blocked) sigprocmask(SIG_SETMASK, &all, &before_all);
+    const uint64_t blocked = bits_of(current_mask());
     pid_t child = start_sleep(nullptr, c.mask.empty() ? nullptr : &signals);
+    EXPECT_EQ(bits_of(current_mask()), blocked);
+    if (c.all_blocked) sigprocmask(SIG_SETMASK, &before_all, nullptr);
     ASSERT_GT(child, 0);
     uint64_t expected_ignored = ignored_here() | (c.ignore_sigchld ? bit(SIGCHLD) : 0);
     uint64_t expected_mask = c.mask.empty() ? mask_before : bits_of(signals.mask);

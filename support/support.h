@@ -110,6 +110,11 @@ void temp_finish(TempFile* file);
 // Closes and deletes the file and forgets its name. -1 when given none.
 int temp_discard(TempFile* file);
 
+// Sets what runs once, just before the first temporary file with a name is
+// made: the driver's signal handlers, which remove it should a signal end
+// wendle. Files with no name need none.
+void temp_before_named(void (*prepare)());
+
 // Deletes every temporary file that still exists, using only
 // async-signal-safe calls; for the signal handler and the exit handler.
 void temp_remove_all();

@@ -49,6 +49,15 @@ void live_remove(TempFile* file) {
   while (live_end > 0 && !live_files[live_end - 1]) --live_end;
 }
 
+void (*before_named)() = nullptr;
+
+void named_file_coming() {
+  if (void (*prepare)() = before_named) {
+    before_named = nullptr;
+    prepare();
+  }
+}
+
 enum class Handoff { undecided, unnamed, named };
 Handoff handoff = Handoff::undecided;
 
@@ -216,9 +225,14 @@ const std::vector<int>& ending_signals() {
           continue;
       }
       // The C library's own (between the standard and the real-time ones)
-      // cannot be looked at; the standard ones need no look.
+      // cannot be looked at; the standard ones and those from SIGRTMIN on,
+      // which are the program's by definition, need no look.
+      bool looked_at = signal_number > 31;
+#ifdef SIGRTMIN
+      looked_at = looked_at && signal_number < SIGRTMIN;
+#endif
       struct sigaction current;
-      if (signal_number > 31 && sigaction(signal_number, nullptr, &current) != 0) continue;
+      if (looked_at && sigaction(signal_number, nullptr, &current) != 0) continue;
       list.push_back(signal_number);
     }
     return list_made;
@@ -270,7 +284,10 @@ char* temp_template() {
   return strdup_or_die(name.c_str());
 }
 
+void temp_before_named(void (*prepare)()) { before_named = prepare; }
+
 TempFile* temp_open(TempFile* file, const char* name_template) {
+  named_file_coming();
   SignalBlock block;
   file->stream = nullptr;
   file->unnamed = false;
@@ -349,6 +366,7 @@ void temp_remove_all() {
 }
 
 int temp_try_open(TempFile* file, const char* name_template) {
+  named_file_coming();
   SignalBlock block;
   *file = {};
   file->fd = -1;
