@@ -148,20 +148,70 @@ bool has_records(const std::vector<ExpansionEvent>& events) {
   return false;
 }
 
+// What the expansion program is given ahead of it: the name messages give
+// the program text, the run's own output and error (as a directive could
+// name them), and the search directories with their subdirectories.
+std::string expansion_prologue(const std::vector<std::string>& dirs) {
+  std::string prologue = "BEGIN { top_name = \"command line\"\n";
+  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/dev/stderr",
+                           "/dev/fd/2", "/proc/self/fd/2"})
+    prologue += std::string("\town_output[\"") + name + "\"] = 1\n";
+  return prologue + "}\n" + search_dirs_prologue(dirs, AT_FDCWD);
+}
+
+// One run of the expansion program, with the names known refused, over
+// program into output_descriptor, written from its start; its error
+// stream is captured. Returns the run's status.
+int expansion_run_once(const TempFile* program, int output_descriptor, const std::string& prologue,
+                       const ExpansionKnown& known, std::string* captured) {
+  if (ftruncate(output_descriptor, 0) == 0) lseek(output_descriptor, 0, SEEK_SET);
+  TempFile script_file = {};
+  temp_create(&script_file, "wendle-expansion");
+  std::string known_text = expansion_known_prologue(known);
+  temp_write(&script_file, prologue.data(), prologue.size());
+  temp_write(&script_file, known_text.data(), known_text.size());
+  temp_write(&script_file, include_program_text, strlen(include_program_text));
+  temp_finish(&script_file);
+
+  char* run_argv[] = {const_cast<char*>("dorv"), const_cast<char*>("-f"), script_file.name,
+                      program->name, nullptr};
+  int result = run_captured(run_argv, output_descriptor,
+                            {&script_file, program, line_map_file()}, captured);
+  int kept_error = errno;
+  temp_discard(&script_file);
+  if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
+  return result;
+}
+
+// A run that failed or fell short may have failed to write the expanded
+// program, which the engine tells in its own words if at all, and as if
+// about the file it was reading: wendle asks the file system, and ends
+// the call when the file cannot be written. Returns the lines the file
+// holds.
+long fail_when_not_written(int result, const std::vector<ExpansionEvent>& events,
+                           int output_descriptor, const ExpansionKnown& known,
+                           const std::vector<std::string>& dirs, const char* awkpath) {
+  long written = lines_written(output_descriptor);
+  bool short_or_failed = result != 0 || has_engine_lines(events) || lines_said(events) != written;
+  int write_error = short_or_failed ? output_write_error(output_descriptor) : 0;
+  if (write_error == 0) return written;
+  // The engine's lines are of its failed writes; the records still tell
+  // the problems found before them.
+  std::vector<ExpansionEvent> records;
+  for (const ExpansionEvent& event : events)
+    if (event.type != 0) records.push_back(event);
+  write_stderr(expansion_render(records, known, dirs, awkpath, AT_FDCWD).text);
+  fatal_error_status(EXPANSION_FAILED_STATUS, write_error,
+                     "include expansion failed: cannot write the expanded program in TMPDIR (%s)",
+                     temporary_directory().c_str());
+}
+
 }  // namespace
 
 void expand_includes(const TempFile* program, int output_descriptor) {
   const char* awkpath = getenv("AWKPATH");
   std::vector<std::string> dirs = search_dirs_split(awkpath ? awkpath : "");
-  // Ahead of the program: the name messages give the program text, and the
-  // search directories with their subdirectories.
-  std::string prologue = "BEGIN { top_name = \"command line\"\n";
-  // The run's own output and error, as a directive could name them.
-  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/dev/stderr",
-                           "/dev/fd/2", "/proc/self/fd/2"})
-    prologue += std::string("\town_output[\"") + name + "\"] = 1\n";
-  prologue += "}\n" + search_dirs_prologue(dirs, AT_FDCWD);
-  size_t program_size = strlen(include_program_text);
+  std::string prologue = expansion_prologue(dirs);
 
   // The line map's name reaches this run alone; the final run sees the
   // environment as it was.
@@ -175,25 +225,8 @@ void expand_includes(const TempFile* program, int output_descriptor) {
   // failed.
   ExpansionKnown known;
   for (int attempt = 0;; ++attempt) {
-    // Each run writes the expanded program from its start.
-    if (ftruncate(output_descriptor, 0) == 0) lseek(output_descriptor, 0, SEEK_SET);
-    TempFile script_file = {};
-    temp_create(&script_file, "wendle-expansion");
-    std::string known_text = expansion_known_prologue(known);
-    temp_write(&script_file, prologue.data(), prologue.size());
-    temp_write(&script_file, known_text.data(), known_text.size());
-    temp_write(&script_file, include_program_text, program_size);
-    temp_finish(&script_file);
-
-    char* run_argv[] = {const_cast<char*>("dorv"), const_cast<char*>("-f"), script_file.name,
-                        program->name, nullptr};
     std::string captured;
-    int result = run_captured(run_argv, output_descriptor,
-                              {&script_file, program, line_map_file()}, &captured);
-    int kept_error = errno;
-    temp_discard(&script_file);
-    if (result < 0) fatal_error(kept_error, "Cannot exec dorv");
-
+    int result = expansion_run_once(program, output_descriptor, prologue, known, &captured);
     std::vector<ExpansionEvent> events = expansion_events(captured);
     bool signalled = interpreter_last_signal() != 0;
     // A run that ends with 126 or 127 (a shell's statuses for a command it
@@ -202,23 +235,9 @@ void expand_includes(const TempFile* program, int output_descriptor) {
         (result == 126 || result == 127 ||
          captured.compare(0, strlen(engine_failure), engine_failure) == 0))
       engine_did_not_run(captured, result);
-    // A run that failed or fell short may have failed to write the
-    // expanded program, which the engine tells in its own words if at all,
-    // and as if about the file it was reading: wendle asks the file system.
-    long written = lines_written(output_descriptor);
-    bool short_or_failed = result != 0 || has_engine_lines(events) || lines_said(events) != written;
-    int write_error = !signalled && short_or_failed ? output_write_error(output_descriptor) : 0;
-    if (write_error != 0) {
-      // The engine's lines are of its failed writes; the records still
-      // tell the problems found before them.
-      std::vector<ExpansionEvent> records;
-      for (const ExpansionEvent& event : events)
-        if (event.type != 0) records.push_back(event);
-      write_stderr(expansion_render(records, known, dirs, awkpath, AT_FDCWD).text);
-      fatal_error_status(EXPANSION_FAILED_STATUS, write_error,
-                         "include expansion failed: cannot write the expanded program in TMPDIR (%s)",
-                         temporary_directory().c_str());
-    }
+    long written = signalled ? 0
+                             : fail_when_not_written(result, events, output_descriptor, known,
+                                                     dirs, awkpath);
     bool can_rerun = false;
     bool learned = !signalled && expansion_learn(events, AT_FDCWD, &known, &can_rerun);
     // The next run meets the name refused and fails, so what it adds to
